@@ -1,0 +1,46 @@
+// One bridge call's answer. Answered exactly once, from any thread; the shell
+// hands the answer to the page on the main loop. A call dropped unanswered is
+// rejected so that the page's promise never hangs.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+namespace lumeq::shell {
+
+class CallReply {
+ public:
+  // ok: payload is JSON text of the result; !ok: payload is the rejection message.
+  using Sink = std::function<void(bool ok, std::string payload)>;
+
+  explicit CallReply(Sink sink) : sink_(std::move(sink)) {}
+  CallReply(const CallReply&) = delete;
+  CallReply& operator=(const CallReply&) = delete;
+  ~CallReply() { reject("the call was dropped without an answer"); }
+
+  void resolve(const nlohmann::json& value) {
+    if (!answered_.exchange(true)) sink_(true, value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  }
+  void resolve_raw_json(std::string json_text) {
+    if (!answered_.exchange(true)) sink_(true, std::move(json_text));
+  }
+  void reject(std::string message) {
+    if (!answered_.exchange(true)) sink_(false, std::move(message));
+  }
+  bool answered() const { return answered_.load(); }
+
+ private:
+  Sink sink_;
+  std::atomic<bool> answered_{false};
+};
+
+using ReplyPtr = std::shared_ptr<CallReply>;
+
+inline ReplyPtr make_reply(CallReply::Sink sink) { return std::make_shared<CallReply>(std::move(sink)); }
+
+}  // namespace lumeq::shell

@@ -1,0 +1,25 @@
+// A platform service offered to the page through the bridge. The page calls
+// "<service>:<operation>" with a JSON object of arguments; the shell checks the
+// capability grants for (service, operation) before it routes the call here.
+#pragma once
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "shell/call.h"
+
+namespace lumeq::shell {
+
+
+class PlatformService {
+ public:
+  virtual ~PlatformService() = default;
+  virtual std::string name() const = 0;
+  // Script injected into the page at document start, or empty.
+  virtual std::string page_script() const { return {}; }
+  // Called on the main thread; must not block it. Answer through reply, from any thread.
+  virtual void call(const std::string& operation, const nlohmann::json& args, ReplyPtr reply) = 0;
+};
+
+}  // namespace lumeq::shell
