@@ -1,0 +1,135 @@
+import { defineStore } from 'pinia'
+import { ref, type Ref } from 'vue'
+import { deleteSecret, getSecret, setSecret } from '../data/secrets'
+import type { SecretKeyName, Settings } from '../data/types'
+
+export const settingsStorageKey = 'lumeq_settings'
+
+export const defaultSettings: Readonly<Settings> = Object.freeze({
+  defaultModel: 'claude',
+  tokenBudget: 100000,
+  noiseDefault: true,
+  accurateNoise: false,
+  parserProvider: 'claude',
+  parserModel: 'claude-haiku-4-5-20251001',
+  parserMode: 'manual',
+  claudeChatModel: 'claude-sonnet-5',
+  gptChatModel: 'gpt-4o-mini',
+  geminiChatModel: 'gemini-2.0-flash',
+  ollamaChatModel: 'qwen3:4b',
+  forceTouch: false,
+  showButtonLabels: true,
+  syntacticDeep: false,
+  showMedia: false,
+  previewDescription: true,
+})
+
+const settingsKeys = Object.keys(defaultSettings) as (keyof Settings)[]
+
+/** Retired Anthropic chat model ids and what replaces them. */
+export const claudeModelMigrations: Readonly<Record<string, string>> = Object.freeze({
+  'claude-sonnet-4-20250514': 'claude-sonnet-5',
+  'claude-sonnet-4-6': 'claude-sonnet-5',
+  'claude-opus-4-6': 'claude-opus-5',
+})
+
+export const secretKeyNames: readonly SecretKeyName[] = Object.freeze(['anthropicKey', 'openaiKey', 'googleKey'])
+
+/**
+ * Stored settings laid over the defaults. Unknown stored fields ride along (and
+ * are written back by a model migration); anything unreadable gives the defaults.
+ */
+export function loadSettings(): Settings {
+  try {
+    const text = localStorage.getItem(settingsStorageKey)
+    if (!text) return { ...defaultSettings }
+    const merged = { ...defaultSettings, ...JSON.parse(text) } as Settings
+    const model: unknown = merged.claudeChatModel
+    if (typeof model === 'string' && Object.hasOwn(claudeModelMigrations, model)) {
+      merged.claudeChatModel = claudeModelMigrations[model]!
+      localStorage.setItem(settingsStorageKey, JSON.stringify(merged))
+    }
+    return merged
+  } catch {
+    return { ...defaultSettings }
+  }
+}
+
+/** What an older version kept inside the stored settings under the key's name. */
+function legacyKeyValue(name: SecretKeyName): string {
+  try {
+    const stored: unknown = JSON.parse(localStorage.getItem(settingsStorageKey) ?? '')
+    const value = stored && typeof stored === 'object' ? (stored as Record<string, unknown>)[name] : undefined
+    return typeof value === 'string' ? value : ''
+  } catch {
+    return ''
+  }
+}
+
+export const useSettingsStore = defineStore('settings', () => {
+  const anthropicKey = ref('')
+  const openaiKey = ref('')
+  const googleKey = ref('')
+  const keyRefs: Record<SecretKeyName, Ref<string>> = { anthropicKey, openaiKey, googleKey }
+
+  const initial = loadSettings()
+  // One reactive value per setting, in the order they are stored.
+  const values = {
+    defaultModel: ref(initial.defaultModel),
+    tokenBudget: ref(initial.tokenBudget),
+    noiseDefault: ref(initial.noiseDefault),
+    accurateNoise: ref(initial.accurateNoise),
+    parserProvider: ref(initial.parserProvider),
+    parserModel: ref(initial.parserModel),
+    parserMode: ref(initial.parserMode),
+    claudeChatModel: ref(initial.claudeChatModel),
+    gptChatModel: ref(initial.gptChatModel),
+    geminiChatModel: ref(initial.geminiChatModel),
+    ollamaChatModel: ref(initial.ollamaChatModel),
+    forceTouch: ref(initial.forceTouch),
+    showButtonLabels: ref(initial.showButtonLabels),
+    syntacticDeep: ref(initial.syntacticDeep),
+    showMedia: ref(initial.showMedia),
+    previewDescription: ref(initial.previewDescription),
+  } satisfies { [K in keyof Settings]: Ref<Settings[K]> }
+
+  /** Writes exactly the sixteen settings; legacy and unknown fields leave storage. */
+  function save(): void {
+    const out: Record<string, unknown> = {}
+    for (const key of settingsKeys) out[key] = values[key].value
+    localStorage.setItem(settingsStorageKey, JSON.stringify(out))
+  }
+
+  /** Reads the API keys from the credential store, moving keys kept by older versions into it. */
+  async function loadKeys(): Promise<void> {
+    let moved = false
+    for (const name of secretKeyNames) {
+      const legacy = legacyKeyValue(name)
+      let value: string
+      try {
+        value = (await getSecret(name)) ?? ''
+        if (value === '' && legacy !== '') {
+          await setSecret(name, legacy)
+          value = legacy
+          moved = true
+        }
+      } catch {
+        value = legacy
+      }
+      keyRefs[name].value = value
+    }
+    if (moved) save()
+  }
+
+  /** Stores the non-empty keys and removes the empty ones; failures are ignored. */
+  async function saveKeys(): Promise<void> {
+    await Promise.allSettled(
+      secretKeyNames.map((name) => {
+        const value = keyRefs[name].value
+        return value !== '' ? setSecret(name, value) : deleteSecret(name)
+      }),
+    )
+  }
+
+  return { anthropicKey, openaiKey, googleKey, ...values, save, loadKeys, saveKeys }
+})
