@@ -1,8 +1,14 @@
 #include "commands/own_commands.h"
+#include "platform/machine.h"
 
 namespace lumeq::commands {
 
-CommandResult get_platform() { return nlohmann::json("linux"); }
-CommandResult get_machine_id() { return fail(std::string("machine information is not available in this build yet")); }
+CommandResult get_platform() { return nlohmann::json(std::string(platform::platform_name())); }
+
+CommandResult get_machine_id() {
+  auto id = platform::machine_id();
+  if (!id) return fail(id.error());
+  return nlohmann::json(std::move(id.value()));
+}
 
 }  // namespace lumeq::commands

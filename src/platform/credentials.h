@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "platform/text.h"
 
 namespace lumeq::platform {
 
@@ -32,19 +33,25 @@ struct CredentialError {
   Kind kind = Kind::PlatformFailure;
   std::string message;             // system error text (platform failure, no access)
   std::int64_t code = 0;           // system error code where there is one
-  std::vector<unsigned char> data; // bad encoding: the raw bytes read
+  SecretBytes data;                // bad encoding: the raw bytes read
   std::string attribute;           // too long / invalid
   std::size_t limit = 0;           // too long
   std::string reason;              // invalid
+  std::vector<std::string> matches; // ambiguous
 };
 
 // The rejection text handed back to the page.
 std::string credential_error_text(const CredentialError& error);
 
+// Builds the entry of a key (used unchanged) and checks its attributes; the
+// store is not touched.
 Result<CredentialEntry, CredentialError> open_credential_entry(std::string_view key);
+// The stored secret; the NoEntry error when there is none.
 Result<std::string, CredentialError> read_credential(const CredentialEntry& entry);
+// Creates or replaces the entry's secret.
 Result<void, CredentialError> write_credential(const CredentialEntry& entry,
                                                std::string_view secret);
+// Deletes the entry; the NoEntry error when there is none.
 Result<void, CredentialError> remove_credential(const CredentialEntry& entry);
 
 }  // namespace lumeq::platform
