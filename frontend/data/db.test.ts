@@ -1,0 +1,365 @@
+import { describe, expect, it } from 'vitest'
+import { useTestDatabase } from '../testing/database'
+import { makeAtom, makeSession } from '../testing/records'
+import * as db from './db'
+import { demoAtomIds } from './demo'
+import type { Atom } from './types'
+
+const sqlite = useTestDatabase()
+
+const columns = (table: string) =>
+  (sqlite().raw().prepare(`PRAGMA table_info(${table})`).all() as { name: string }[]).map((c) => c.name)
+
+const statementsLike = (prefix: string) => sqlite().statements.filter((s) => s.query.startsWith(prefix))
+
+async function withSession(overrides = {}) {
+  const session = makeSession(overrides)
+  await db.saveSession(session)
+  return session
+}
+
+describe('schema', () => {
+  it('creates the final layout on a new database', async () => {
+    await db.getDb()
+    expect(columns('sessions')).toEqual([
+      'id',
+      'title',
+      'created_at',
+      'updated_at',
+      'pinned',
+      'token_count',
+      'origin',
+      'query',
+      'url',
+      'subtitle',
+    ])
+    expect(columns('atoms')).toEqual([
+      'id',
+      'title',
+      'body',
+      'parent_id',
+      'session_id',
+      'timestamp',
+      'noise',
+      'depth',
+      'raw_content',
+      'children_parsed',
+      'x',
+      'y',
+      'color',
+    ])
+    expect(columns('skia_links')).toEqual(['id', 'from_id', 'to_id', 'session_id', 'note'])
+  })
+
+  it('migrates an old-layout database without losing rows', async () => {
+    const raw = sqlite().raw()
+    raw.exec(`
+      CREATE TABLE sessions (id TEXT PRIMARY KEY, title TEXT NOT NULL, created_at INTEGER NOT NULL,
+        updated_at INTEGER NOT NULL, pinned INTEGER NOT NULL DEFAULT 0, token_count INTEGER NOT NULL DEFAULT 0);
+      CREATE TABLE atoms (id TEXT PRIMARY KEY, title TEXT NOT NULL, body TEXT NOT NULL, parent_id TEXT,
+        session_id TEXT NOT NULL, timestamp INTEGER NOT NULL, noise INTEGER NOT NULL DEFAULT 0,
+        FOREIGN KEY (session_id) REFERENCES sessions(id) ON DELETE CASCADE);
+      CREATE TABLE skia_links (id TEXT PRIMARY KEY, from_id TEXT NOT NULL, to_id TEXT NOT NULL, session_id TEXT NOT NULL);
+      INSERT INTO sessions VALUES ('s1', 'Old', 10, 20, 1, 55);
+      INSERT INTO atoms VALUES ('a1', 'Root', 'Body', NULL, 's1', 5, 1);
+      INSERT INTO atoms VALUES ('a2', 'Child', 'B2', 'a1', 's1', 6, 0);
+      INSERT INTO skia_links VALUES ('l1', 'a1', 'a2', 's1');
+    `)
+    expect(await db.loadSessions()).toEqual([
+      {
+        id: 's1',
+        title: 'Old',
+        created_at: 10,
+        updated_at: 20,
+        pinned: true,
+        token_count: 55,
+        origin: 'internal',
+        query: null,
+        url: null,
+        subtitle: null,
+      },
+    ])
+    expect(await db.loadAtoms('s1')).toEqual([
+      {
+        id: 'a1',
+        title: 'Root',
+        body: 'Body',
+        parent_id: null,
+        session_id: 's1',
+        timestamp: 5,
+        noise: true,
+        depth: 0,
+        raw_content: '',
+        children_parsed: false,
+      },
+      {
+        id: 'a2',
+        title: 'Child',
+        body: 'B2',
+        parent_id: 'a1',
+        session_id: 's1',
+        timestamp: 6,
+        noise: false,
+        depth: 0,
+        raw_content: '',
+        children_parsed: false,
+      },
+    ])
+    expect(await db.loadSkiaLinks('s1')).toEqual([{ id: 'l1', from_id: 'a1', to_id: 'a2', session_id: 's1' }])
+    expect(columns('sessions')).toContain('subtitle')
+    expect(columns('atoms')).toContain('color')
+    expect(columns('skia_links')).toContain('note')
+  })
+
+  it('removes the legacy tutorial atoms of any session and the tutorial session, keeping its links', async () => {
+    const raw = sqlite().raw()
+    const other = await withSession()
+    await db.seedDemoSession()
+    await db.saveAtoms([
+      makeAtom({ id: 'demo-root', session_id: other.id }),
+      makeAtom({ id: 'demo-noise', session_id: other.id }),
+      makeAtom({ id: 'kept', session_id: other.id }),
+    ])
+    await db.saveSkiaLink({ id: 'tl', from_id: demoAtomIds.root, to_id: demoAtomIds.noise, session_id: 'demo' })
+    db.resetDbHandle()
+    await db.getDb()
+    expect(raw.prepare("SELECT COUNT(*) AS n FROM sessions WHERE id = 'demo'").get()).toEqual({ n: 0 })
+    expect((await db.loadAtoms(other.id)).map((a) => a.id)).toEqual(['kept'])
+    expect(await db.loadAtoms('demo')).toEqual([])
+    expect((await db.loadSkiaLinks('demo')).map((l) => l.id)).toEqual(['tl'])
+  })
+
+  it('rejects the first call when a table cannot be created, and does not migrate again', async () => {
+    const execute = sqlite().host.handlers.get('sql:execute')!
+    sqlite().host.on('sql:execute', (args) => {
+      if (String(args.query).startsWith('CREATE TABLE IF NOT EXISTS atoms')) throw 'database or disk is full'
+      return execute(args)
+    })
+    await expect(db.loadSessions()).rejects.toBe('database or disk is full')
+    // The column additions and everything after the failed step did not run.
+    expect(sqlite().statements.some((s) => s.query.includes('ADD COLUMN'))).toBe(false)
+    const before = sqlite().statements.length
+    await expect(db.loadSessions()).resolves.toEqual([])
+    expect(sqlite().statements.length).toBe(before + 1)
+  })
+
+  it('opens again after a failed open', async () => {
+    const load = sqlite().host.handlers.get('sql:load')!
+    sqlite().host.on('sql:load', () => {
+      throw 'unable to open database file'
+    })
+    await expect(db.loadSessions()).rejects.toBe('unable to open database file')
+    sqlite().host.on('sql:load', load)
+    await expect(db.loadSessions()).resolves.toEqual([])
+  })
+})
+
+describe('sessions', () => {
+  it('upserts in place, so an updated session keeps its atoms, and reads back pinned first then newest', async () => {
+    const a = await withSession({ updated_at: 100, query: 'what is it?' })
+    const b = await withSession({ updated_at: 300, origin: 'extension', url: 'https://example.org/' })
+    const c = await withSession({ updated_at: 200, pinned: true })
+    await db.saveAtoms([makeAtom({ session_id: a.id })])
+    await db.saveSession({ ...a, title: 'Renamed', subtitle: 'Root', parserMode: 'semantic' })
+    const loaded = await db.loadSessions()
+    expect(loaded.map((s) => s.id)).toEqual([c.id, b.id, a.id])
+    expect(loaded[2]).toEqual({ ...a, title: 'Renamed', subtitle: 'Root', url: null })
+    expect(loaded[1]).toMatchObject({ origin: 'extension', url: 'https://example.org/', query: null })
+    expect(await db.loadAtoms(a.id)).toHaveLength(1)
+  })
+
+  it.each([
+    [1, true],
+    [0, false],
+    [2, false],
+  ])('a stored pinned of %i reads as %s', async (stored, pinned) => {
+    await db.getDb()
+    sqlite().raw().prepare("INSERT INTO sessions (id, title, created_at, updated_at, pinned) VALUES ('p', 't', 1, 1, ?)").run(stored)
+    expect((await db.loadSessions())[0]!.pinned).toBe(pinned)
+  })
+
+  it('deleting a session removes its atoms but not its links', async () => {
+    const s = await withSession()
+    const keep = await withSession()
+    const atoms = [makeAtom({ session_id: s.id }), makeAtom({ session_id: s.id })]
+    await db.saveAtoms([...atoms, makeAtom({ session_id: keep.id })])
+    await db.saveSkiaLink({ id: 'l', from_id: atoms[0]!.id, to_id: atoms[1]!.id, session_id: s.id })
+    await db.deleteSession(s.id)
+    expect(await db.loadAtoms(s.id)).toEqual([])
+    expect(await db.loadAtoms(keep.id)).toHaveLength(1)
+    expect(await db.loadSkiaLinks(s.id)).toHaveLength(1)
+    await db.deleteSkiaLinks(s.id)
+    expect(await db.loadSkiaLinks(s.id)).toEqual([])
+  })
+})
+
+describe('atoms', () => {
+  it('writes 41 atoms with two statements of 40 and 1 rows, numbering from $1 in each', async () => {
+    const s = await withSession()
+    const atoms = Array.from({ length: 41 }, (_, i) => makeAtom({ session_id: s.id, timestamp: 1000 - i }))
+    await db.saveAtoms(atoms)
+    const inserts = statementsLike('INSERT OR REPLACE INTO atoms')
+    expect(inserts.map((s) => s.values.length)).toEqual([520, 13])
+    expect(inserts[0]!.query).toContain('\nVALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13), ($14,')
+    expect(inserts[0]!.query).toContain('$520)')
+    expect(inserts[1]!.query.endsWith('VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13)')).toBe(true)
+    expect((await db.loadAtoms(s.id)).map((a) => a.id)).toEqual(atoms.map((a) => a.id).reverse())
+  })
+
+  it('issues nothing for empty lists', async () => {
+    await db.getDb()
+    const before = sqlite().statements.length
+    await db.saveAtoms([])
+    await db.deleteAtoms([])
+    expect(sqlite().statements.length).toBe(before)
+  })
+
+  it('keeps the later of two atoms with one id in the same batch', async () => {
+    const s = await withSession()
+    await db.saveAtoms([makeAtom({ id: 'dup', session_id: s.id, title: 'first' }), makeAtom({ id: 'dup', session_id: s.id, title: 'second' })])
+    expect((await db.loadAtoms(s.id)).map((a) => a.title)).toEqual(['second'])
+  })
+
+  it('round-trips the stored fields and drops the memory-only ones', async () => {
+    const s = await withSession()
+    const atoms: Atom[] = [
+      makeAtom({ session_id: s.id, x: 0, y: -12.5, color: 'rgba(1, 2, 3, 0.5)', noise: true, children_parsed: true, depth: 3, raw_content: 'raw', parent_id: 'p', relevant: true, unstructured: true }),
+      makeAtom({ session_id: s.id }),
+    ]
+    await db.saveAtoms(atoms)
+    const [withPosition, without] = await db.loadAtoms(s.id)
+    const { relevant: _r, unstructured: _u, ...stored } = atoms[0]!
+    expect(withPosition).toEqual(stored)
+    expect(without).toEqual(atoms[1])
+    expect(Object.keys(without!)).not.toContain('x')
+    expect(Object.keys(without!)).not.toContain('color')
+  })
+
+  it('updates position, colour and the parsed flag of one atom', async () => {
+    const s = await withSession()
+    const atom = makeAtom({ session_id: s.id, color: '#aabbcc' })
+    await db.saveAtoms([atom])
+    await db.saveAtomPosition(atom.id, -40, 0)
+    await db.markChildrenParsed(atom.id)
+    await db.saveAtomColor(atom.id, '#112233')
+    expect((await db.loadAtoms(s.id))[0]).toEqual({ ...atom, x: -40, y: 0, color: '#112233', children_parsed: true })
+    await db.saveAtomColor(atom.id, null)
+    expect((await db.loadAtoms(s.id))[0]!.color).toBeUndefined()
+  })
+
+  it('refuses an atom of a session that has no row, keeping the batches written before', async () => {
+    const s = await withSession()
+    const atoms = Array.from({ length: 40 }, () => makeAtom({ session_id: s.id }))
+    await expect(db.saveAtoms([...atoms, makeAtom({ session_id: 'missing' })])).rejects.toMatch(/FOREIGN KEY/)
+    expect(await db.loadAtoms(s.id)).toHaveLength(40)
+  })
+
+  it('deletes 1,001 ids with three statements of 500, 500 and 1', async () => {
+    const s = await withSession()
+    const atoms = Array.from({ length: 1002 }, () => makeAtom({ session_id: s.id }))
+    await db.saveAtoms(atoms)
+    await db.deleteAtoms(atoms.slice(1).map((a) => a.id))
+    const deletes = statementsLike('DELETE FROM atoms WHERE id IN ($')
+    expect(deletes.map((d) => d.values.length)).toEqual([500, 500, 1])
+    expect(deletes[2]!.query).toBe('DELETE FROM atoms WHERE id IN ($1)')
+    expect((await db.loadAtoms(s.id)).map((a) => a.id)).toEqual([atoms[0]!.id])
+  })
+})
+
+describe('links', () => {
+  it('stores notes, empty or absent notes as NULL, and deletes one link', async () => {
+    await db.saveSkiaLink({ id: 'l1', from_id: 'a', to_id: 'b', session_id: 's', note: 'why' })
+    await db.saveSkiaLink({ id: 'l2', from_id: 'b', to_id: 'c', session_id: 's', note: '' })
+    await db.saveSkiaLink({ id: 'l3', from_id: 'c', to_id: 'a', session_id: 'other' })
+    await db.updateSkiaLinkNote('l1', '')
+    expect(sqlite().raw().prepare('SELECT id, note FROM skia_links ORDER BY id').all()).toEqual([
+      { id: 'l1', note: null },
+      { id: 'l2', note: null },
+      { id: 'l3', note: null },
+    ])
+    await db.updateSkiaLinkNote('l2', 'see also')
+    await db.deleteSkiaLink('l3')
+    const links = await db.loadSkiaLinks('s')
+    expect(links.find((l) => l.id === 'l1')).toEqual({ id: 'l1', from_id: 'a', to_id: 'b', session_id: 's' })
+    expect(links.find((l) => l.id === 'l2')!.note).toBe('see also')
+    expect(await db.loadSkiaLinks('other')).toEqual([])
+  })
+})
+
+describe('tutorial seed', () => {
+  // A restart: a new page opens the database again and seeds before anything else.
+  async function restart() {
+    db.resetDbHandle()
+    await db.seedDemoSession()
+  }
+
+  it('writes the pinned tutorial with seven atoms of one timestamp', async () => {
+    const before = Date.now()
+    await db.seedDemoSession()
+    const [session] = await db.loadSessions()
+    expect(session).toMatchObject({
+      id: 'demo',
+      title: 'Lumeq — how it works',
+      pinned: true,
+      token_count: 0,
+      origin: 'internal',
+      query: null,
+      url: null,
+      subtitle: null,
+    })
+    expect(session!.created_at).toBe(session!.updated_at)
+    expect(session!.created_at).toBeGreaterThanOrEqual(before)
+    const atoms = await db.loadAtoms('demo')
+    expect(new Set(atoms.map((a) => a.timestamp))).toEqual(new Set([session!.created_at]))
+    const byId = Object.fromEntries(atoms.map((a) => [a.id, a]))
+    const expected: [string, string, string | null, number, number, number][] = [
+      [demoAtomIds.root, 'Lumeq', null, 0, 580, 120],
+      [demoAtomIds.navigate, 'Navigate', demoAtomIds.root, 1, 50, 0],
+      [demoAtomIds.expand, 'Expand', demoAtomIds.root, 1, 50, 300],
+      [demoAtomIds.head, 'Head mode', demoAtomIds.root, 1, 440, -80],
+      [demoAtomIds.connect, 'Connect', demoAtomIds.root, 1, 540, 380],
+      [demoAtomIds.sessions, 'Sessions', demoAtomIds.root, 1, 980, 300],
+      [demoAtomIds.noise, 'Noise', demoAtomIds.root, 1, 940, 0],
+    ]
+    expect(atoms).toHaveLength(7)
+    for (const [id, title, parent_id, depth, x, y] of expected) {
+      expect(byId[id]).toMatchObject({ title, parent_id, depth, x, y, noise: false, children_parsed: true, raw_content: '' })
+      expect(byId[id]!.color).toBeUndefined()
+    }
+    expect(byId[demoAtomIds.noise]!.body).toBe(
+      'This atom existed. It was: "I hope this guide was helpful! Let me know if you have questions :)". The noise filter removed it automatically. You can disable filtering in the session header.',
+    )
+    expect(byId[demoAtomIds.sessions]!.body).toMatch(/^Click ≡ to open the session panel\./)
+    const inserts = statementsLike('INSERT OR IGNORE INTO atoms').map((s) => s.values[1])
+    expect(inserts).toEqual(['Lumeq', 'Navigate', 'Head mode', 'Noise', 'Expand', 'Connect', 'Sessions'])
+  })
+
+  it('is rebuilt in its initial state at every start, and its links survive', async () => {
+    await db.seedDemoSession()
+    const [initial] = await db.loadSessions()
+    const initialAtoms = await db.loadAtoms('demo')
+    await db.saveSession({ ...initial!, title: 'Mine now', pinned: false })
+    await db.saveAtomPosition(demoAtomIds.root, 1, 2)
+    await db.saveAtoms([{ ...initialAtoms[0]!, body: 'edited', color: '#ff0000' }, makeAtom({ id: 'extra', session_id: 'demo' })])
+    await db.saveSkiaLink({ id: 'tl', from_id: demoAtomIds.head, to_id: demoAtomIds.noise, session_id: 'demo', note: 'n' })
+
+    await restart()
+    const [session] = await db.loadSessions()
+    expect(session).toMatchObject({ id: 'demo', title: 'Lumeq — how it works', pinned: true })
+    const atoms = await db.loadAtoms('demo')
+    const strip = (list: Atom[]) => list.map(({ timestamp: _t, ...rest }) => rest).sort((a, b) => a.id.localeCompare(b.id))
+    expect(strip(atoms)).toEqual(strip(initialAtoms))
+    expect(await db.loadSkiaLinks('demo')).toEqual([
+      { id: 'tl', from_id: demoAtomIds.head, to_id: demoAtomIds.noise, session_id: 'demo', note: 'n' },
+    ])
+  })
+
+  it('leaves rows that the schema steps could not delete as they are', async () => {
+    await db.seedDemoSession()
+    const raw = sqlite().raw()
+    raw.exec(`UPDATE sessions SET title = 'kept' WHERE id = 'demo'`)
+    await db.seedDemoSession()
+    expect((await db.loadSessions())[0]!.title).toBe('kept')
+    expect(await db.loadAtoms('demo')).toHaveLength(7)
+  })
+})

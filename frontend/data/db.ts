@@ -1,0 +1,381 @@
+// The front end's persistence: sessions, atoms and links in "lumeq.db" through
+// the host's SQL service. One free function per statement shape; the only
+// state is the connection handle, opened and migrated on first use.
+
+import { sqlExecute, sqlOpen, sqlSelect, type SqlDatabase, type SqlValue } from '../host/sql'
+import { demoAtomIds, demoAtoms } from './demo'
+import type { Atom, Session, SessionOrigin, SkiaLink } from './types'
+
+export const databaseUrl = 'sqlite:lumeq.db'
+
+/** Rows per atom insert: 40 rows × 13 columns = 520 bound values. */
+export const atomBatchSize = 40
+/** Ids per delete statement. */
+export const deleteBatchSize = 500
+
+let cachedDb: SqlDatabase | null = null
+
+export async function getDb(): Promise<SqlDatabase> {
+  if (cachedDb) return cachedDb
+  const db = await sqlOpen(databaseUrl)
+  // Cached before migrating: a failed schema step is not retried by later calls.
+  cachedDb = db
+  await migrateSchema(db)
+  return db
+}
+
+/** Forgets the cached handle so that the next call opens and migrates again. Used by tests. */
+export function resetDbHandle(): void {
+  cachedDb = null
+}
+
+const createSessions = `CREATE TABLE IF NOT EXISTS sessions (
+  id TEXT PRIMARY KEY,
+  title TEXT NOT NULL,
+  created_at INTEGER NOT NULL,
+  updated_at INTEGER NOT NULL,
+  pinned INTEGER NOT NULL DEFAULT 0,
+  token_count INTEGER NOT NULL DEFAULT 0,
+  origin TEXT NOT NULL DEFAULT 'internal',
+  query TEXT,
+  url TEXT
+)`
+
+const createAtoms = `CREATE TABLE IF NOT EXISTS atoms (
+  id TEXT PRIMARY KEY,
+  title TEXT NOT NULL,
+  body TEXT NOT NULL,
+  parent_id TEXT,
+  session_id TEXT NOT NULL,
+  timestamp INTEGER NOT NULL,
+  noise INTEGER NOT NULL DEFAULT 0,
+  depth INTEGER NOT NULL DEFAULT 0,
+  raw_content TEXT NOT NULL DEFAULT '',
+  children_parsed INTEGER NOT NULL DEFAULT 0,
+  x REAL,
+  y REAL,
+  FOREIGN KEY (session_id) REFERENCES sessions(id) ON DELETE CASCADE
+)`
+
+const createSkiaLinks = `CREATE TABLE IF NOT EXISTS skia_links (
+  id TEXT PRIMARY KEY,
+  from_id TEXT NOT NULL,
+  to_id TEXT NOT NULL,
+  session_id TEXT NOT NULL,
+  note TEXT
+)`
+
+// Columns that older layouts lack; adding one that exists fails, which is fine.
+const columnAdditions = [
+  "ALTER TABLE sessions ADD COLUMN origin TEXT NOT NULL DEFAULT 'internal'",
+  'ALTER TABLE sessions ADD COLUMN query TEXT',
+  'ALTER TABLE sessions ADD COLUMN url TEXT',
+  'ALTER TABLE sessions ADD COLUMN subtitle TEXT',
+  'ALTER TABLE atoms ADD COLUMN depth INTEGER NOT NULL DEFAULT 0',
+  "ALTER TABLE atoms ADD COLUMN raw_content TEXT NOT NULL DEFAULT ''",
+  'ALTER TABLE atoms ADD COLUMN children_parsed INTEGER NOT NULL DEFAULT 0',
+  'ALTER TABLE atoms ADD COLUMN x REAL',
+  'ALTER TABLE atoms ADD COLUMN y REAL',
+  'ALTER TABLE atoms ADD COLUMN color TEXT',
+]
+
+const legacyTutorialAtoms =
+  "DELETE FROM atoms WHERE id IN ('demo-root','demo-navigate','demo-expand','demo-edit','demo-insert','demo-sessions','demo-noise')"
+
+async function ignoringFailure(step: () => Promise<unknown>): Promise<void> {
+  try {
+    await step()
+  } catch {
+    // expected on a database that already has this layout or lacks these rows
+  }
+}
+
+/** Brings any earlier layout to the current one and removes the tutorial, which the seed rewrites. */
+export async function migrateSchema(db: SqlDatabase): Promise<void> {
+  await sqlExecute(db, createSessions)
+  await sqlExecute(db, createAtoms)
+  for (const statement of columnAdditions) await ignoringFailure(() => sqlExecute(db, statement))
+  await sqlExecute(db, createSkiaLinks)
+  await ignoringFailure(() => sqlExecute(db, 'ALTER TABLE skia_links ADD COLUMN note TEXT'))
+  await ignoringFailure(() => sqlExecute(db, legacyTutorialAtoms))
+  await ignoringFailure(async () => {
+    await sqlExecute(db, "DELETE FROM atoms WHERE session_id = 'demo'")
+    await sqlExecute(db, "DELETE FROM sessions WHERE id = 'demo'")
+  })
+}
+
+const sessionColumns = [
+  'id',
+  'title',
+  'created_at',
+  'updated_at',
+  'pinned',
+  'token_count',
+  'origin',
+  'query',
+  'url',
+  'subtitle',
+] as const
+
+const saveSessionStatement =
+  `INSERT INTO sessions (${sessionColumns.join(', ')})\n` +
+  `VALUES (${sessionColumns.map((_, i) => `$${i + 1}`).join(', ')})\n` +
+  `ON CONFLICT(id) DO UPDATE SET ${sessionColumns
+    .slice(1)
+    .map((c) => `${c} = excluded.${c}`)
+    .join(', ')}`
+
+const flag = (value: boolean | undefined): number => (value ? 1 : 0)
+
+/** Inserts the session or updates its row in place, so its atoms stay. */
+export async function saveSession(session: Session): Promise<void> {
+  const db = await getDb()
+  await sqlExecute(db, saveSessionStatement, [
+    session.id,
+    session.title,
+    session.created_at,
+    session.updated_at,
+    flag(session.pinned),
+    session.token_count,
+    session.origin,
+    session.query ?? null,
+    session.url ?? null,
+    session.subtitle ?? null,
+  ])
+}
+
+type Row = Record<string, unknown>
+
+const textOrNull = (value: unknown): string | null => (value == null ? null : String(value))
+
+function sessionFromRow(row: Row): Session {
+  return {
+    id: String(row.id),
+    title: String(row.title),
+    created_at: Number(row.created_at),
+    updated_at: Number(row.updated_at),
+    pinned: row.pinned === 1,
+    token_count: Number(row.token_count ?? 0),
+    origin: (row.origin ?? 'internal') as SessionOrigin,
+    query: textOrNull(row.query),
+    url: textOrNull(row.url),
+    subtitle: textOrNull(row.subtitle),
+  }
+}
+
+export async function loadSessions(): Promise<Session[]> {
+  const db = await getDb()
+  const rows = await sqlSelect<Row>(db, 'SELECT * FROM sessions ORDER BY pinned DESC, updated_at DESC')
+  return rows.map(sessionFromRow)
+}
+
+const atomColumns = [
+  'id',
+  'title',
+  'body',
+  'parent_id',
+  'session_id',
+  'timestamp',
+  'noise',
+  'depth',
+  'raw_content',
+  'children_parsed',
+  'x',
+  'y',
+  'color',
+] as const
+
+function atomValues(atom: Atom): SqlValue[] {
+  return [
+    atom.id,
+    atom.title ?? '',
+    atom.body ?? '',
+    atom.parent_id ?? null,
+    atom.session_id,
+    atom.timestamp,
+    flag(atom.noise),
+    atom.depth ?? 0,
+    atom.raw_content ?? '',
+    flag(atom.children_parsed),
+    atom.x ?? null,
+    atom.y ?? null,
+    atom.color ?? null,
+  ]
+}
+
+function inBatches<T>(items: readonly T[], size: number): T[][] {
+  const batches: T[][] = []
+  for (let i = 0; i < items.length; i += size) batches.push(items.slice(i, i + size))
+  return batches
+}
+
+const placeholders = (count: number, first = 1): string =>
+  Array.from({ length: count }, (_, i) => `$${first + i}`).join(', ')
+
+/**
+ * Writes atoms whole (a row with the same id is replaced), 40 per statement.
+ * There is no enclosing transaction: batches written before a failure stay.
+ */
+export async function saveAtoms(atoms: readonly Atom[]): Promise<void> {
+  if (atoms.length === 0) return
+  const db = await getDb()
+  const n = atomColumns.length
+  for (const batch of inBatches(atoms, atomBatchSize)) {
+    const groups = batch.map((_, r) => `(${placeholders(n, n * r + 1)})`).join(', ')
+    const query = `INSERT OR REPLACE INTO atoms (${atomColumns.join(', ')})\nVALUES ${groups}`
+    await sqlExecute(db, query, batch.flatMap(atomValues))
+  }
+}
+
+export async function saveAtomPosition(atomId: string, x: number, y: number): Promise<void> {
+  const db = await getDb()
+  await sqlExecute(db, 'UPDATE atoms SET x = $1, y = $2 WHERE id = $3', [x, y, atomId])
+}
+
+/** A null colour clears it. */
+export async function saveAtomColor(atomId: string, color: string | null): Promise<void> {
+  const db = await getDb()
+  await sqlExecute(db, 'UPDATE atoms SET color = $1 WHERE id = $2', [color, atomId])
+}
+
+export async function markChildrenParsed(atomId: string): Promise<void> {
+  const db = await getDb()
+  await sqlExecute(db, 'UPDATE atoms SET children_parsed = 1 WHERE id = $1', [atomId])
+}
+
+function atomFromRow(row: Row): Atom {
+  const atom: Atom = {
+    id: String(row.id),
+    title: String(row.title),
+    body: String(row.body),
+    parent_id: textOrNull(row.parent_id),
+    session_id: String(row.session_id),
+    timestamp: Number(row.timestamp),
+    noise: row.noise === 1,
+    depth: row.depth == null ? 0 : Number(row.depth),
+    raw_content: row.raw_content == null ? '' : String(row.raw_content),
+    children_parsed: row.children_parsed === 1,
+  }
+  if (row.x != null) atom.x = Number(row.x)
+  if (row.y != null) atom.y = Number(row.y)
+  if (row.color != null) atom.color = String(row.color)
+  return atom
+}
+
+/** The session's atoms in timestamp order. */
+export async function loadAtoms(sessionId: string): Promise<Atom[]> {
+  const db = await getDb()
+  const rows = await sqlSelect<Row>(db, 'SELECT * FROM atoms WHERE session_id = $1 ORDER BY timestamp ASC', [
+    sessionId,
+  ])
+  return rows.map(atomFromRow)
+}
+
+/** Deletes by id, 500 ids per statement; batches before a failure stay applied. */
+export async function deleteAtoms(atomIds: readonly string[]): Promise<void> {
+  if (atomIds.length === 0) return
+  const db = await getDb()
+  for (const batch of inBatches(atomIds, deleteBatchSize)) {
+    await sqlExecute(db, `DELETE FROM atoms WHERE id IN (${placeholders(batch.length)})`, batch)
+  }
+}
+
+/** Deletes the session row; its atoms go through the cascade, its links stay. */
+export async function deleteSession(sessionId: string): Promise<void> {
+  const db = await getDb()
+  await sqlExecute(db, 'DELETE FROM sessions WHERE id = $1', [sessionId])
+}
+
+/**
+ * Writes the tutorial session. Rows that already exist are left alone, so a
+ * tutorial the schema steps could not delete is not overwritten.
+ */
+export async function seedDemoSession(): Promise<void> {
+  const db = await getDb()
+  const now = Date.now()
+  await sqlExecute(
+    db,
+    "INSERT OR IGNORE INTO sessions (id, title, created_at, updated_at, pinned, token_count, origin)\nVALUES ('demo', 'Lumeq — how it works', $1, $2, 1, 0, 'internal')",
+    [now, now],
+  )
+  for (const atom of demoAtoms) {
+    await sqlExecute(
+      db,
+      "INSERT OR IGNORE INTO atoms (id, session_id, title, body, parent_id, timestamp, noise, depth, raw_content, children_parsed, x, y)\nVALUES ($1, 'demo', $2, $3, $4, $5, 0, $6, '', 1, $7, $8)",
+      [
+        demoAtomIds[atom.key],
+        atom.title,
+        atom.body,
+        atom.parent ? demoAtomIds[atom.parent] : null,
+        now,
+        atom.depth,
+        atom.x,
+        atom.y,
+      ],
+    )
+  }
+}
+
+function linkFromRow(row: Row): SkiaLink {
+  const link: SkiaLink = {
+    id: String(row.id),
+    from_id: String(row.from_id),
+    to_id: String(row.to_id),
+    session_id: String(row.session_id),
+  }
+  if (row.note != null) link.note = String(row.note)
+  return link
+}
+
+/** The session's links in the order the engine returns them. */
+export async function loadSkiaLinks(sessionId: string): Promise<SkiaLink[]> {
+  const db = await getDb()
+  const rows = await sqlSelect<Row>(db, 'SELECT * FROM skia_links WHERE session_id = $1', [sessionId])
+  return rows.map(linkFromRow)
+}
+
+export async function saveSkiaLink(link: SkiaLink): Promise<void> {
+  const db = await getDb()
+  await sqlExecute(
+    db,
+    'INSERT OR REPLACE INTO skia_links (id, from_id, to_id, session_id, note) VALUES ($1, $2, $3, $4, $5)',
+    [link.id, link.from_id, link.to_id, link.session_id, link.note ? link.note : null],
+  )
+}
+
+/** An empty or absent note is stored as NULL. */
+export async function updateSkiaLinkNote(linkId: string, note?: string | null): Promise<void> {
+  const db = await getDb()
+  await sqlExecute(db, 'UPDATE skia_links SET note = $1 WHERE id = $2', [note ? note : null, linkId])
+}
+
+export async function deleteSkiaLink(linkId: string): Promise<void> {
+  const db = await getDb()
+  await sqlExecute(db, 'DELETE FROM skia_links WHERE id = $1', [linkId])
+}
+
+export async function deleteSkiaLinks(sessionId: string): Promise<void> {
+  const db = await getDb()
+  await sqlExecute(db, 'DELETE FROM skia_links WHERE session_id = $1', [sessionId])
+}
+
+/** Console labels of background database work that no caller passes on. */
+export const failureLabels = {
+  saveSession: '[lumeq:db] saveSession',
+  newSession: '[lumeq:db] newSession',
+  saveAtoms: '[lumeq:db] saveAtoms',
+  saveAtomsPaste: '[lumeq:db] saveAtoms paste',
+  commitAtomEdit: '[lumeq:db] commitAtomEdit',
+  saveAtomPosition: '[lumeq:db] saveAtomPosition',
+  saveAtomColor: '[lumeq:db] saveAtomColor',
+  deleteAtoms: '[lumeq:db] deleteAtoms',
+  deleteSession: '[lumeq:db] deleteSession',
+  deleteSkiaLinks: '[lumeq:db] deleteSkiaLinks',
+  createLink: '[lumeq:skia] createLink',
+  deleteLinksForAtom: '[lumeq:skia] deleteLinksForAtom',
+} as const
+
+/** A rejection handler that writes the label and the error to the console. */
+export function logFailure(label: string): (error: unknown) => void {
+  return (error) => console.error(label, error)
+}
