@@ -1,0 +1,131 @@
+#include "services/fs.h"
+
+#include <fcntl.h>
+#include <glib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "services/args.h"
+
+namespace lumeq::services {
+
+namespace {
+
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+std::string reason(int err) { return g_strerror(err); }
+
+}  // namespace
+
+Result<std::string> read_text_file(const std::string& path, std::size_t max_bytes) {
+  // O_NOFOLLOW: a link put in place of the chosen file is not followed.
+  Fd f(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (f.fd < 0) {
+    int err = errno;
+    if (err == ELOOP) return fail("cannot read file " + path + ": it is a symbolic link");
+    return fail("cannot read file " + path + ": " + reason(err));
+  }
+  struct stat st {};
+  if (fstat(f.fd, &st) != 0) return fail("cannot read file " + path + ": " + reason(errno));
+  if (!S_ISREG(st.st_mode)) return fail("cannot read file " + path + ": not a regular file");
+  if (static_cast<std::size_t>(st.st_size) > max_bytes)
+    return fail("cannot read file " + path + ": larger than " + size_text(max_bytes));
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(f.fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail("cannot read file " + path + ": " + reason(errno));
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+    if (text.size() > max_bytes)
+      return fail("cannot read file " + path + ": larger than " + size_text(max_bytes));
+  }
+  if (!g_utf8_validate_len(text.data(), text.size(), nullptr))
+    return fail("cannot read file " + path + ": it is not UTF-8 text");
+  return text;
+}
+
+Result<void> write_text_file(const std::string& path, std::string_view contents) {
+  if (!g_utf8_validate_len(contents.data(), contents.size(), nullptr))
+    return fail("cannot write file " + path + ": the text is not valid UTF-8");
+  struct stat st {};
+  mode_t mode = 0;
+  if (lstat(path.c_str(), &st) == 0) {
+    if (!S_ISREG(st.st_mode)) return fail("cannot write file " + path + ": not a regular file");
+    mode = st.st_mode & 07777;
+  } else if (errno != ENOENT) {
+    return fail("cannot write file " + path + ": " + reason(errno));
+  } else {
+    mode_t mask = umask(0);
+    umask(mask);
+    mode = 0666 & ~mask;
+  }
+
+  gchar* dir = g_path_get_dirname(path.c_str());
+  gchar* base = g_path_get_basename(path.c_str());
+  std::string temp = std::string(dir) + "/." + base + ".XXXXXX";
+  g_free(dir);
+  g_free(base);
+  Fd f(mkostemp(temp.data(), O_CLOEXEC));
+  if (f.fd < 0) return fail("cannot write file " + path + ": " + reason(errno));
+  auto abandon = [&](int err) -> Result<void> {
+    ::unlink(temp.c_str());
+    return fail("cannot write file " + path + ": " + reason(err));
+  };
+  std::size_t done = 0;
+  while (done < contents.size()) {
+    ssize_t n = ::write(f.fd, contents.data() + done, contents.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return abandon(errno);
+    done += static_cast<std::size_t>(n);
+  }
+  if (fchmod(f.fd, mode) != 0 || fsync(f.fd) != 0) return abandon(errno);
+  if (::rename(temp.c_str(), path.c_str()) != 0) return abandon(errno);
+  return {};
+}
+
+FsService::FsService(FsOptions options) : options_(std::move(options)) {}
+
+void FsService::call(const std::string& operation, const nlohmann::json& args, shell::ReplyPtr reply) {
+  const bool read = operation == "read_text_file";
+  if (!read && operation != "write_text_file")
+    return reply->reject("the file service has no operation \"" + operation + "\"");
+  const std::string op = "fs:" + operation;
+  auto path = text_arg(args, op, "path");
+  if (!path) return reply->reject(path.error());
+  std::string contents;
+  if (!read) {
+    auto c = text_arg(args, op, "contents");
+    if (!c) return reply->reject(c.error());
+    contents = std::move(*c);
+  }
+  auto file = options_.grants ? options_.grants->resolve(*path) : std::nullopt;
+  if (!file) return reply->reject(options_.denied_text(*path));
+  worker_.post([read, file = std::move(*file), contents = std::move(contents), reply,
+                max = options_.max_file_bytes] {
+    if (read) {
+      auto text = read_text_file(file, max);
+      if (text) reply->resolve(std::move(*text));
+      else reply->reject(text.error());
+    } else {
+      auto written = write_text_file(file, contents);
+      if (written) reply->resolve(nullptr);
+      else reply->reject(written.error());
+    }
+  });
+}
+
+}  // namespace lumeq::services

@@ -1,0 +1,409 @@
+#include "services/http.h"
+
+#include <curl/curl.h>
+#include <glib.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "services/args.h"
+
+namespace lumeq::services {
+
+using nlohmann::json;
+
+namespace {
+
+struct CurlUrlFree {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+struct CurlEasyFree {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct SlistFree {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+bool is_token(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s)
+    if (!(std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos))
+      return false;
+  return true;
+}
+
+bool has_line_break(std::string_view s) { return s.find_first_of("\r\n", 0) != std::string_view::npos || s.find('\0') != std::string_view::npos; }
+
+}  // namespace
+
+Result<std::string> normalized_http_url(const std::string& url) {
+  std::unique_ptr<CURLU, CurlUrlFree> u(curl_url());
+  if (!u) return fail(std::string("out of memory"));
+  if (curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return fail("invalid URL: " + url);
+  char* scheme = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) return fail("invalid URL: " + url);
+  std::string s = scheme;
+  curl_free(scheme);
+  if (s != "http" && s != "https") return fail("unsupported URL scheme: " + url);
+  char* out = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_URL, &out, 0) != CURLUE_OK) return fail("invalid URL: " + url);
+  std::string normalized = out;
+  curl_free(out);
+  return normalized;
+}
+
+struct HttpService::Request {
+  std::mutex mutex;
+  std::condition_variable room;  // the page took body data, or the request was cancelled
+  std::atomic<bool> cancelled{false};
+
+  // Filled by the transfer thread, under mutex.
+  bool headers_ready = false;
+  bool finished = false;
+  std::string error;
+  long status = 0;
+  std::string status_text;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string final_url;
+  std::string body;  // received, not yet handed to the page
+  shell::ReplyPtr send_waiter;
+  shell::ReplyPtr read_waiter;
+  std::uint32_t rid = 0;
+
+  std::thread thread;
+
+  ~Request() {
+    cancelled = true;
+    room.notify_all();
+    if (thread.joinable()) thread.join();
+  }
+
+  json response_json() const {
+    json h = json::array();
+    for (const auto& [k, v] : headers) h.push_back(json::array({k, v}));
+    return {{"status", status}, {"statusText", status_text}, {"url", final_url}, {"headers", h}, {"rid", rid}};
+  }
+
+  // Hands over what the page is waiting for; caller holds mutex.
+  void answer_waiters() {
+    if (send_waiter && (headers_ready || finished)) {
+      auto r = std::move(send_waiter);
+      if (headers_ready) r->resolve(response_json());
+      else r->reject(error.empty() ? "the request ended without a response" : error);
+    }
+    if (read_waiter && (!body.empty() || finished)) {
+      auto r = std::move(read_waiter);
+      take_body(*r);
+    }
+  }
+
+  void take_body(shell::CallReply& r) {
+    if (!body.empty()) {
+      gchar* b64 = g_base64_encode(reinterpret_cast<const guchar*>(body.data()), body.size());
+      json chunk = {{"data", b64}, {"done", false}};
+      g_free(b64);
+      body.clear();
+      room.notify_all();
+      r.resolve(chunk);
+    } else if (!error.empty()) {
+      r.reject(error);
+    } else {
+      r.resolve(json{{"data", ""}, {"done", true}});
+    }
+  }
+};
+
+namespace {
+
+struct Transfer {
+  HttpService::Request* request;
+  std::size_t buffer_limit;
+  CURL* easy;
+};
+
+void mark_headers(HttpService::Request* r, CURL* easy);
+
+size_t on_header(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  auto* r = t->request;
+  std::string_view line(data, size * n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.empty()) {
+    mark_headers(r, t->easy);
+    return size * n;
+  }
+  std::lock_guard lock(r->mutex);
+  if (r->headers_ready) return size * n;  // trailers
+  if (line.rfind("HTTP/", 0) == 0) {
+    r->headers.clear();
+    r->status_text.clear();
+    auto sp = line.find(' ');
+    if (sp != std::string_view::npos) {
+      auto rest = line.substr(sp + 1);
+      auto sp2 = rest.find(' ');
+      if (sp2 != std::string_view::npos) r->status_text = std::string(rest.substr(sp2 + 1));
+    }
+  } else {
+    auto colon = line.find(':');
+    if (colon != std::string_view::npos) {
+      auto value = line.substr(colon + 1);
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+      r->headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+    }
+  }
+  return size * n;
+}
+
+// The status is known once a header block ends; interim 1xx blocks are skipped.
+void mark_headers(HttpService::Request* r, CURL* easy) {
+  long code = 0;
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+  if (code < 200) return;
+  char* url = nullptr;
+  curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url);
+  std::lock_guard lock(r->mutex);
+  if (r->headers_ready) return;
+  r->status = code;
+  r->final_url = url ? url : "";
+  r->headers_ready = true;
+  r->answer_waiters();
+}
+
+size_t on_body(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  auto* r = t->request;
+  mark_headers(r, t->easy);
+  std::unique_lock lock(r->mutex);
+  // Hold at most the buffer limit; the transfer waits until the page reads.
+  r->room.wait(lock, [&] { return r->cancelled || r->body.size() < t->buffer_limit; });
+  if (r->cancelled) return 0;
+  r->body.append(data, size * n);
+  r->answer_waiters();
+  return size * n;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<HttpService::Request*>(user)->cancelled ? 1 : 0;
+}
+
+struct Plan {
+  std::string method;
+  std::string url;
+  std::vector<std::string> headers;
+  std::optional<std::string> body;
+  long connect_timeout_ms;
+};
+
+void run_transfer(HttpService::Request* r, Plan plan, std::size_t buffer_limit) {
+  std::unique_ptr<CURL, CurlEasyFree> easy(curl_easy_init());
+  std::unique_ptr<curl_slist, SlistFree> list;
+  Transfer transfer{r, buffer_limit, easy.get()};
+  char errbuf[CURL_ERROR_SIZE] = {};
+  CURLcode rc = CURLE_FAILED_INIT;
+  if (easy) {
+    CURL* c = easy.get();
+    curl_easy_setopt(c, CURLOPT_URL, plan.url.c_str());
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);  // a redirect could leave the granted scope
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, plan.connect_timeout_ms);
+    curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, r);
+    for (const auto& h : plan.headers) list.reset(curl_slist_append(list.release(), h.c_str()));
+    list.reset(curl_slist_append(list.release(), "Expect:"));
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
+    if (plan.method == "HEAD") curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+    else if (plan.method != "GET" || plan.body) curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, plan.method.c_str());
+    if (plan.body) {
+      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(plan.body->size()));
+      curl_easy_setopt(c, CURLOPT_POSTFIELDS, plan.body->data());
+    }
+    rc = curl_easy_perform(c);
+    if (rc == CURLE_OK) mark_headers(r, c);
+  }
+  std::lock_guard lock(r->mutex);
+  if (rc != CURLE_OK) {
+    if (r->cancelled) r->error = "the request was cancelled";
+    else r->error = std::string("request failed: ") + (errbuf[0] ? errbuf : curl_easy_strerror(rc));
+  }
+  r->finished = true;
+  r->answer_waiters();
+}
+
+Result<std::vector<std::string>> header_lines(const json& args) {
+  std::vector<std::string> lines;
+  if (!args.contains("headers") || args["headers"].is_null()) return lines;
+  std::vector<std::pair<std::string, std::string>> pairs;
+  const auto& h = args["headers"];
+  if (h.is_object()) {
+    for (const auto& [k, v] : h.items()) {
+      if (!v.is_string()) return fail("the header " + k + " must have a text value");
+      pairs.emplace_back(k, v.get<std::string>());
+    }
+  } else if (h.is_array()) {
+    for (const auto& p : h) {
+      if (!p.is_array() || p.size() != 2 || !p[0].is_string() || !p[1].is_string())
+        return fail(std::string("headers must be [name, value] pairs of texts"));
+      pairs.emplace_back(p[0].get<std::string>(), p[1].get<std::string>());
+    }
+  } else {
+    return fail(std::string("argument \"headers\" must be a list of [name, value] pairs"));
+  }
+  for (const auto& [k, v] : pairs) {
+    if (!is_token(k)) return fail("invalid header name \"" + k + "\"");
+    if (has_line_break(v)) return fail("the value of the header " + k + " holds a line break");
+    lines.push_back(v.empty() ? k + ";" : k + ": " + v);
+  }
+  return lines;
+}
+
+Result<std::optional<std::string>> body_arg(const json& args) {
+  if (!args.contains("data") || args["data"].is_null()) return std::optional<std::string>{};
+  const auto& d = args["data"];
+  if (d.is_string()) return std::optional<std::string>(d.get<std::string>());
+  if (d.is_array()) {
+    std::string bytes;
+    bytes.reserve(d.size());
+    for (const auto& b : d) {
+      if (!b.is_number_unsigned() || b.get<unsigned>() > 255) return fail(std::string("the body's bytes must be numbers 0 to 255"));
+      bytes.push_back(static_cast<char>(b.get<unsigned>()));
+    }
+    return std::optional<std::string>(std::move(bytes));
+  }
+  return fail(std::string("argument \"data\" must be a text or a list of bytes"));
+}
+
+Result<std::uint32_t> rid_arg(const json& args, const std::string& op) {
+  if (!args.is_object() || !args.contains("rid") || !args["rid"].is_number_unsigned())
+    return fail("argument \"rid\" of " + op + " must be a request id");
+  return args["rid"].get<std::uint32_t>();
+}
+
+}  // namespace
+
+HttpService::HttpService(HttpOptions options) : options_(std::move(options)) { curl_global_init(CURL_GLOBAL_DEFAULT); }
+
+HttpService::~HttpService() {
+  for (auto& [rid, r] : requests_) r->cancelled = true;
+  while (!requests_.empty()) retire(requests_.begin()->first);
+}
+
+void HttpService::retire(std::uint32_t rid) {
+  auto found = requests_.find(rid);
+  if (found == requests_.end()) return;
+  auto request = std::move(found->second);
+  requests_.erase(found);
+  {
+    std::lock_guard lock(request->mutex);
+    request->room.notify_all();
+  }
+  reaper_.post([r = std::move(request)]() mutable { r.reset(); });
+}
+
+void HttpService::call(const std::string& operation, const json& args, shell::ReplyPtr reply) {
+  if (operation == "fetch") return fetch(args, std::move(reply));
+  const std::string op = "http:" + operation;
+  if (operation == "fetch_send") {
+    auto r = find(op, args, reply);
+    if (!r) return;
+    std::lock_guard lock(r->mutex);
+    if (r->send_waiter) return reply->reject("the response of this request is already awaited");
+    r->send_waiter = std::move(reply);
+    r->answer_waiters();
+    return;
+  }
+  if (operation == "fetch_read_body") {
+    auto r = find(op, args, reply);
+    if (!r) return;
+    bool done = false;
+    {
+      std::lock_guard lock(r->mutex);
+      if (r->read_waiter) return reply->reject("the body of this request is already being read");
+      if (!r->body.empty() || r->finished) {
+        done = r->body.empty();
+        r->take_body(*reply);
+      } else {
+        r->read_waiter = std::move(reply);
+      }
+    }
+    if (done) retire(r->rid);
+    return;
+  }
+  if (operation == "fetch_cancel" || operation == "fetch_cancel_body") {
+    auto r = find(op, args, reply);
+    if (!r) return;
+    r->cancelled = true;
+    {
+      std::lock_guard lock(r->mutex);
+      if (!r->finished) r->error = "the request was cancelled";
+      if (r->send_waiter) r->send_waiter->reject("the request was cancelled");
+      if (r->read_waiter) r->read_waiter->reject("the request was cancelled");
+      r->send_waiter.reset();
+      r->read_waiter.reset();
+    }
+    retire(r->rid);
+    reply->resolve(nullptr);
+    return;
+  }
+  reply->reject("the HTTP client has no operation \"" + operation + "\"");
+}
+
+std::shared_ptr<HttpService::Request> HttpService::find(const std::string& op, const json& args,
+                                                        shell::ReplyPtr& reply) {
+  auto rid = rid_arg(args, op);
+  if (!rid) {
+    reply->reject(rid.error());
+    return nullptr;
+  }
+  auto found = requests_.find(*rid);
+  if (found == requests_.end()) {
+    reply->reject("no request with id " + std::to_string(*rid) + " is open");
+    return nullptr;
+  }
+  return found->second;
+}
+
+void HttpService::fetch(const json& args, shell::ReplyPtr reply) {
+  auto url = text_arg(args, "http:fetch", "url");
+  if (!url) return reply->reject(url.error());
+  auto normalized = normalized_http_url(*url);
+  // Both the given and the normalised form must lie in the scope, so that no
+  // spelling of a URL reaches a host the grants do not name.
+  if (!normalized || !options_.policy.allows || !options_.policy.allows(*url) ||
+      !options_.policy.allows(*normalized))
+    return reply->reject(options_.policy.denied_text ? options_.policy.denied_text(*url) : "not allowed: " + *url);
+  auto method = optional_text_arg(args, "http:fetch", "method");
+  if (!method) return reply->reject(method.error());
+  std::string m = method->value_or("GET");
+  for (auto& ch : m) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  if (!is_token(m)) return reply->reject("invalid HTTP method \"" + m + "\"");
+  auto headers = header_lines(args);
+  if (!headers) return reply->reject(headers.error());
+  auto body = body_arg(args);
+  if (!body) return reply->reject(body.error());
+  long connect_timeout = options_.connect_timeout_ms;
+  if (args.contains("connectTimeout") && args["connectTimeout"].is_number_unsigned())
+    connect_timeout = static_cast<long>(args["connectTimeout"].get<std::uint32_t>());
+
+  auto request = std::make_shared<Request>();
+  request->rid = next_rid_++;
+  Plan plan{m, *normalized, std::move(*headers), std::move(*body), connect_timeout};
+  Request* raw = request.get();
+  request->thread = std::thread(run_transfer, raw, std::move(plan), options_.buffer_limit);
+  requests_.emplace(request->rid, request);
+  reply->resolve(request->rid);
+}
+
+}  // namespace lumeq::services

@@ -1,0 +1,50 @@
+// The HTTP client: libcurl transfers on worker threads, limited to the granted
+// URL scope, with the response handed to the page as it streams in.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "services/opener.h"
+#include "services/worker.h"
+#include "common/result.h"
+#include "shell/service.h"
+
+namespace lumeq::services {
+
+struct HttpOptions {
+  UrlPolicy policy;                     // checked before any connection is made
+  long connect_timeout_ms = 30000;
+  std::size_t buffer_limit = 1u << 20;  // body bytes held for the page before the transfer waits
+};
+
+// The URL as libcurl will request it, or an error for what is not http(s).
+Result<std::string> normalized_http_url(const std::string& url);
+
+class HttpService final : public shell::PlatformService {
+ public:
+  explicit HttpService(HttpOptions options);
+  ~HttpService() override;
+  std::string name() const override { return "http"; }
+  // fetch {method?, url, headers?, data?, connectTimeout?} → rid;
+  // fetch_send {rid} → {status, statusText, url, headers: [[name, value]…], rid};
+  // fetch_read_body {rid} → {data: Base64, done}; fetch_cancel {rid}, fetch_cancel_body {rid} → null.
+  void call(const std::string& operation, const nlohmann::json& args, shell::ReplyPtr reply) override;
+
+  struct Request;
+
+ private:
+  void fetch(const nlohmann::json& args, shell::ReplyPtr reply);
+  std::shared_ptr<Request> find(const std::string& op, const nlohmann::json& args, shell::ReplyPtr& reply);
+  void retire(std::uint32_t rid);
+
+  HttpOptions options_;
+  std::uint32_t next_rid_ = 1;
+  std::map<std::uint32_t, std::shared_ptr<Request>> requests_;  // main thread only
+  Worker reaper_{"lumeq-http-end"};                            // joins finished transfers
+};
+
+}  // namespace lumeq::services

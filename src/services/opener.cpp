@@ -1,0 +1,112 @@
+#include "services/opener.h"
+
+#include <gio/gio.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "services/args.h"
+#include "services/gtk_util.h"
+#include "services/page_scripts.h"
+
+namespace lumeq::services {
+
+bool opener_scheme_allowed(std::string_view url) {
+  auto colon = url.find(':');
+  if (colon == std::string_view::npos) return false;
+  std::string scheme(url.substr(0, colon));
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+  for (const char* allowed : {"http", "https", "mailto", "tel"})
+    if (scheme == allowed) return true;
+  return false;
+}
+
+std::string OpenerService::page_script() const { return opener_page_script; }
+
+namespace {
+
+void on_launched(GObject*, GAsyncResult* result, gpointer data) {
+  shell::ReplyPtr reply = take_reply(data);
+  GError* error = nullptr;
+  if (g_app_info_launch_default_for_uri_finish(result, &error)) {
+    reply->resolve(nullptr);
+  } else {
+    reply->reject(std::string("cannot open: ") + error->message);
+    g_error_free(error);
+  }
+}
+
+void launch(const std::string& uri, shell::ReplyPtr reply) {
+  g_app_info_launch_default_for_uri_async(uri.c_str(), nullptr, nullptr, on_launched, hold_reply(std::move(reply)));
+}
+
+struct RevealJob {
+  shell::ReplyPtr reply;
+  std::string item_uri;
+  std::string folder_uri;
+};
+
+void on_shown(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<RevealJob> job(static_cast<RevealJob*>(data));
+  GError* error = nullptr;
+  GVariant* answer = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+  if (answer) {
+    g_variant_unref(answer);
+    job->reply->resolve(nullptr);
+    return;
+  }
+  g_error_free(error);
+  launch(job->folder_uri, std::move(job->reply));  // no file manager service: open the folder
+}
+
+void on_bus(GObject*, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<RevealJob> job(static_cast<RevealJob*>(data));
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_finish(result, &error);
+  if (!bus) {
+    g_error_free(error);
+    launch(job->folder_uri, std::move(job->reply));
+    return;
+  }
+  const char* uris[] = {job->item_uri.c_str(), nullptr};
+  g_dbus_connection_call(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                         "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr,
+                         G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, on_shown, job.release());
+  g_object_unref(bus);
+}
+
+}  // namespace
+
+void OpenerService::call(const std::string& operation, const nlohmann::json& args, shell::ReplyPtr reply) {
+  if (operation == "open_url") {
+    auto url = text_arg(args, "opener:open_url", "url");
+    if (!url) return reply->reject(url.error());
+    if (args.contains("with") && !args["with"].is_null())
+      return reply->reject("opening with a chosen program is not supported");
+    if (!opener_scheme_allowed(*url) || !policy_.allows || !policy_.allows(*url))
+      return reply->reject(policy_.denied_text ? policy_.denied_text(*url) : "not allowed: " + *url);
+    return launch(*url, std::move(reply));
+  }
+  if (operation == "reveal_item_in_dir") {
+    auto path = text_arg(args, "opener:reveal_item_in_dir", "path");
+    if (!path) return reply->reject(path.error());
+    struct stat st {};
+    if (path->empty() || path->front() != '/') return reply->reject("cannot reveal " + *path + ": not an absolute path");
+    if (lstat(path->c_str(), &st) != 0) return reply->reject("cannot reveal " + *path + ": " + g_strerror(errno));
+    auto* job = new RevealJob{std::move(reply), {}, {}};
+    gchar* item = g_filename_to_uri(path->c_str(), nullptr, nullptr);
+    gchar* dir = g_path_get_dirname(path->c_str());
+    gchar* folder = g_filename_to_uri(dir, nullptr, nullptr);
+    job->item_uri = item ? item : "";
+    job->folder_uri = folder ? folder : "";
+    g_free(item);
+    g_free(dir);
+    g_free(folder);
+    g_bus_get(G_BUS_TYPE_SESSION, nullptr, on_bus, job);
+    return;
+  }
+  reply->reject("the URL opener has no operation \"" + operation + "\"");
+}
+
+}  // namespace lumeq::services

@@ -1,0 +1,319 @@
+#include "services/sql.h"
+
+#include <glib.h>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <charconv>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <utility>
+
+#include "services/args.h"
+
+namespace lumeq::services {
+
+using nlohmann::json;
+
+namespace {
+
+struct StmtCloser {
+  void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
+};
+using StmtPtr = std::unique_ptr<sqlite3_stmt, StmtCloser>;
+
+std::string errmsg(sqlite3* db) { return sqlite3_errmsg(db); }
+
+// Parameter N of "$N", ":N", "@N"; nullopt for other names.
+std::optional<std::size_t> numbered_name(const char* name) {
+  std::string_view digits(name + 1);
+  std::size_t n = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || n == 0) return std::nullopt;
+  return n;
+}
+
+Result<void> bind_value(sqlite3_stmt* stmt, int index, std::size_t number, const json& v) {
+  int rc = SQLITE_OK;
+  if (v.is_null()) {
+    rc = sqlite3_bind_null(stmt, index);
+  } else if (v.is_boolean()) {
+    rc = sqlite3_bind_int(stmt, index, v.get<bool>() ? 1 : 0);
+  } else if (v.is_number_unsigned()) {
+    auto u = v.get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      return fail("parameter $" + std::to_string(number) + " is an integer too large for SQLite");
+    rc = sqlite3_bind_int64(stmt, index, static_cast<sqlite3_int64>(u));
+  } else if (v.is_number_integer()) {
+    rc = sqlite3_bind_int64(stmt, index, v.get<std::int64_t>());
+  } else if (v.is_number_float()) {
+    rc = sqlite3_bind_double(stmt, index, v.get<double>());
+  } else if (v.is_string()) {
+    const auto& s = v.get_ref<const std::string&>();
+    rc = sqlite3_bind_text64(stmt, index, s.data(), s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  } else {
+    return fail("parameter $" + std::to_string(number) + " has an unsupported type (" + json_type_name(v) +
+                "); use null, a boolean, a number or a text");
+  }
+  if (rc != SQLITE_OK) return fail(std::string(sqlite3_errstr(rc)));
+  return {};
+}
+
+// Binds values[N-1] to every parameter numbered N, wherever it stands in the text.
+Result<void> bind_all(sqlite3_stmt* stmt, const json& values) {
+  const int count = sqlite3_bind_parameter_count(stmt);
+  for (int i = 1; i <= count; ++i) {
+    const char* name = sqlite3_bind_parameter_name(stmt, i);
+    std::size_t number = static_cast<std::size_t>(i);  // "?" and "?NNN" sit at their own index
+    if (name && name[0] != '?') {
+      auto n = numbered_name(name);
+      if (!n) return fail(std::string("named parameter ") + name + " is not supported; use $1, $2, …");
+      number = *n;
+    }
+    if (number > values.size())
+      return fail("the statement uses parameter $" + std::to_string(number) + " but " +
+                  std::to_string(values.size()) + (values.size() == 1 ? " value was" : " values were") + " given");
+    auto bound = bind_value(stmt, i, number, values[number - 1]);
+    if (!bound) return bound;
+  }
+  return {};
+}
+
+Result<StmtPtr> prepare_one(sqlite3* db, const std::string& query) {
+  sqlite3_stmt* raw = nullptr;
+  const char* tail = nullptr;
+  if (sqlite3_prepare_v2(db, query.data(), static_cast<int>(query.size()), &raw, &tail) != SQLITE_OK)
+    return fail(errmsg(db));
+  StmtPtr stmt(raw);
+  if (!stmt) return fail(std::string("the query holds no statement"));
+  // Whitespace and comments may follow; a second statement may not.
+  const char* end = query.data() + query.size();
+  if (tail && tail < end) {
+    sqlite3_stmt* next = nullptr;
+    int rc = sqlite3_prepare_v2(db, tail, static_cast<int>(end - tail), &next, nullptr);
+    StmtPtr guard(next);
+    if (rc != SQLITE_OK || next) return fail(std::string("only one statement can run per call"));
+  }
+  return stmt;
+}
+
+// The column's value as SQLite holds it; the size estimate guards the result's limit.
+nlohmann::ordered_json column_value(sqlite3_stmt* stmt, int c, std::size_t& size) {
+  switch (sqlite3_column_type(stmt, c)) {
+    case SQLITE_INTEGER:
+      size += 20;
+      return static_cast<std::int64_t>(sqlite3_column_int64(stmt, c));
+    case SQLITE_FLOAT:
+      size += 24;
+      return sqlite3_column_double(stmt, c);
+    case SQLITE_TEXT: {
+      auto p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, c));
+      auto n = static_cast<std::size_t>(sqlite3_column_bytes(stmt, c));
+      size += n + 2;
+      return std::string(p, n);
+    }
+    case SQLITE_BLOB: {
+      auto p = static_cast<const unsigned char*>(sqlite3_column_blob(stmt, c));
+      auto n = static_cast<std::size_t>(sqlite3_column_bytes(stmt, c));
+      size += n * 4;
+      auto arr = nlohmann::ordered_json::array();
+      for (std::size_t i = 0; i < n; ++i) arr.push_back(p[i]);
+      return arr;
+    }
+    default:
+      size += 4;
+      return nullptr;
+  }
+}
+
+std::string not_loaded(const std::string& url) { return "database " + url + " is not loaded"; }
+
+}  // namespace
+
+Result<std::string> sqlite_path_for(const std::string& base_dir, const std::string& url) {
+  static constexpr std::string_view prefix = "sqlite:";
+  if (url.rfind(prefix, 0) != 0) return fail("unsupported database URL \"" + url + "\"; expected sqlite:NAME");
+  std::string name = url.substr(prefix.size());
+  if (name.empty() || name.find('\0') != std::string::npos) return fail("the database URL \"" + url + "\" names no file");
+  if (name.front() == '/' || name.front() == '~')
+    return fail("the database \"" + url + "\" must be a name inside the program's folder");
+  std::string_view rest(name);
+  while (!rest.empty()) {
+    auto slash = rest.find('/');
+    auto part = rest.substr(0, slash);
+    if (part == "..") return fail("the database \"" + url + "\" must be a name inside the program's folder");
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  if (name.back() == '/') return fail("the database URL \"" + url + "\" names a folder");
+  return base_dir + "/" + name;
+}
+
+// One open database. Only its worker thread touches db.
+struct SqlService::Connection {
+  std::string url;
+  std::string path;
+  sqlite3* db = nullptr;
+  enum State { opening, open, failed };
+  std::atomic<State> state{opening};
+  std::unique_ptr<Worker> worker;
+
+  Connection(std::string u, std::string p)
+      : url(std::move(u)), path(std::move(p)), worker(std::make_unique<Worker>("lumeq-sql")) {}
+  ~Connection() {
+    worker.reset();  // finish queued statements first
+    if (db) sqlite3_close_v2(db);
+  }
+};
+
+namespace {
+
+Result<void> open_connection(SqlService::Connection& c, const SqlOptions& options) {
+  gchar* folder = g_path_get_dirname(c.path.c_str());
+  int made = g_mkdir_with_parents(folder, 0700);
+  int err = errno;
+  std::string folder_text = folder;
+  g_free(folder);
+  if (made != 0) return fail("cannot create the folder " + folder_text + ": " + g_strerror(err));
+
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(c.path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                           nullptr);
+  if (rc != SQLITE_OK) {
+    std::string text = db ? errmsg(db) : sqlite3_errstr(rc);
+    sqlite3_close_v2(db);
+    return fail("cannot open " + c.path + ": " + text);
+  }
+  sqlite3_extended_result_codes(db, 0);
+  sqlite3_busy_timeout(db, options.busy_timeout_ms);
+  // WAL with full syncs: a committed transaction survives a crash or power loss,
+  // and readers do not block the writer.
+  for (const char* pragma : {"PRAGMA foreign_keys = ON", "PRAGMA journal_mode = WAL", "PRAGMA synchronous = FULL"}) {
+    char* msg = nullptr;
+    if (sqlite3_exec(db, pragma, nullptr, nullptr, &msg) != SQLITE_OK) {
+      std::string text = msg ? msg : errmsg(db);
+      sqlite3_free(msg);
+      sqlite3_close_v2(db);
+      return fail("cannot set up " + c.path + ": " + text);
+    }
+  }
+  c.db = db;
+  return {};
+}
+
+}  // namespace
+
+SqlService::SqlService(SqlOptions options) : options_(std::move(options)) {}
+
+SqlService::~SqlService() { connections_.clear(); }
+
+void SqlService::call(const std::string& operation, const json& args, shell::ReplyPtr reply) {
+  if (operation == "load") return load(args, std::move(reply));
+  if (operation == "execute") return run_statement(false, "sql:execute", args, std::move(reply));
+  if (operation == "select") return run_statement(true, "sql:select", args, std::move(reply));
+  if (operation == "close") return close(args, std::move(reply));
+  reply->reject("the SQL service has no operation \"" + operation + "\"");
+}
+
+void SqlService::retire(std::shared_ptr<Connection> connection) {
+  reaper_.post([c = std::move(connection)]() mutable { c.reset(); });
+}
+
+void SqlService::load(const json& args, shell::ReplyPtr reply) {
+  auto url = text_arg(args, "sql:load", "db");
+  if (!url) return reply->reject(url.error());
+  auto path = sqlite_path_for(options_.base_dir, *url);
+  if (!path) return reply->reject(path.error());
+
+  auto found = connections_.find(*url);
+  if (found != connections_.end() && found->second->state == Connection::failed) {
+    // A failed opening is forgotten, so that a later load tries again.
+    retire(std::move(found->second));
+    connections_.erase(found);
+    found = connections_.end();
+  }
+  if (found != connections_.end()) {
+    // Answer after the opening job, which may still be running, has finished.
+    Connection* c = found->second.get();
+    c->worker->post([c, reply] {
+      if (c->db) reply->resolve(c->url);
+      else reply->reject(not_loaded(c->url));
+    });
+    return;
+  }
+  auto connection = std::make_shared<Connection>(*url, *path);
+  connections_.emplace(*url, connection);
+  Connection* c = connection.get();
+  c->worker->post([c, reply, options = options_] {
+    auto opened = open_connection(*c, options);
+    c->state = opened ? Connection::open : Connection::failed;
+    if (opened) reply->resolve(c->url);
+    else reply->reject(opened.error());
+  });
+}
+
+void SqlService::run_statement(bool select, const std::string& op, const json& args, shell::ReplyPtr reply) {
+  auto url = text_arg(args, op, "db");
+  if (!url) return reply->reject(url.error());
+  auto query = text_arg(args, op, "query");
+  if (!query) return reply->reject(query.error());
+  json values = json::array();
+  if (args.contains("values") && !args["values"].is_null()) {
+    if (!args["values"].is_array()) return reply->reject("argument \"values\" of " + op + " must be a list");
+    values = args["values"];
+  }
+  auto found = connections_.find(*url);
+  if (found == connections_.end()) return reply->reject(not_loaded(*url));
+  Connection* c = found->second.get();
+  c->worker->post([c, select, reply, q = std::move(*query), values = std::move(values),
+                   limit = options_.max_result_bytes] {
+    if (!c->db) return reply->reject(not_loaded(c->url));
+    auto stmt = prepare_one(c->db, q);
+    if (!stmt) return reply->reject(stmt.error());
+    auto bound = bind_all(stmt->get(), values);
+    if (!bound) return reply->reject(bound.error());
+
+    sqlite3_stmt* s = stmt->get();
+    if (!select) {
+      int rc;
+      while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+      }
+      if (rc != SQLITE_DONE) return reply->reject(errmsg(c->db));
+      reply->resolve(json{{"rowsAffected", static_cast<std::int64_t>(sqlite3_changes64(c->db))},
+                          {"lastInsertId", static_cast<std::int64_t>(sqlite3_last_insert_rowid(c->db))}});
+      return;
+    }
+    const int columns = sqlite3_column_count(s);
+    std::vector<std::string> names;
+    for (int i = 0; i < columns; ++i) names.emplace_back(sqlite3_column_name(s, i));
+    auto rows = nlohmann::ordered_json::array();
+    std::size_t size = 2;
+    int rc;
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+      auto row = nlohmann::ordered_json::object();
+      for (int i = 0; i < columns; ++i) row[names[i]] = column_value(s, i, size);
+      size += 2 + 4 * static_cast<std::size_t>(columns);
+      if (size > limit)
+        return reply->reject("the result is too large (more than " + size_text(limit) +
+                             "); select fewer rows or columns");
+      rows.push_back(std::move(row));
+    }
+    if (rc != SQLITE_DONE) return reply->reject(errmsg(c->db));
+    reply->resolve_raw_json(rows.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  });
+}
+
+void SqlService::close(const json& args, shell::ReplyPtr reply) {
+  auto url = text_arg(args, "sql:close", "db");
+  if (!url) return reply->reject(url.error());
+  auto found = connections_.find(*url);
+  if (found == connections_.end()) return reply->reject(not_loaded(*url));
+  auto connection = std::move(found->second);
+  connections_.erase(found);
+  Connection* c = connection.get();
+  c->worker->post([reply] { reply->resolve(true); });
+  retire(std::move(connection));
+}
+
+}  // namespace lumeq::services

@@ -1,0 +1,48 @@
+// The SQL service: SQLite databases in the program's configuration folder,
+// each connection served by a worker thread of its own.
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "services/worker.h"
+#include "common/result.h"
+#include "shell/service.h"
+
+namespace lumeq::services {
+
+struct SqlOptions {
+  std::string base_dir;                            // where "sqlite:NAME" files live
+  std::size_t max_result_bytes = 256u << 20;       // a select answering more is refused
+  int busy_timeout_ms = 5000;
+};
+
+// "sqlite:NAME" → BASE/NAME; names that are absolute or climb out with ".." are refused.
+Result<std::string> sqlite_path_for(const std::string& base_dir, const std::string& url);
+
+class SqlService final : public shell::PlatformService {
+ public:
+  explicit SqlService(SqlOptions options);
+  ~SqlService() override;
+
+  std::string name() const override { return "sql"; }
+  // load {db} → db; execute {db, query, values} → {rowsAffected, lastInsertId};
+  // select {db, query, values} → [row objects]; close {db} → true.
+  void call(const std::string& operation, const nlohmann::json& args, shell::ReplyPtr reply) override;
+
+  struct Connection;
+
+ private:
+  void load(const nlohmann::json& args, shell::ReplyPtr reply);
+  void run_statement(bool select, const std::string& op, const nlohmann::json& args, shell::ReplyPtr reply);
+  void close(const nlohmann::json& args, shell::ReplyPtr reply);
+  void retire(std::shared_ptr<Connection> connection);
+
+  SqlOptions options_;
+  std::map<std::string, std::shared_ptr<Connection>> connections_;  // main thread only
+  Worker reaper_{"lumeq-sql-close"};  // joins closed connections off the main thread
+};
+
+}  // namespace lumeq::services
