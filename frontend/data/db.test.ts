@@ -130,11 +130,7 @@ describe('schema', () => {
   })
 
   it('rejects the first call when a table cannot be created, and does not migrate again', async () => {
-    const execute = sqlite().host.handlers.get('sql:execute')!
-    sqlite().host.on('sql:execute', (args) => {
-      if (String(args.query).startsWith('CREATE TABLE IF NOT EXISTS atoms')) throw 'database or disk is full'
-      return execute(args)
-    })
+    sqlite().failStatements('CREATE TABLE IF NOT EXISTS atoms', 'database or disk is full')
     await expect(db.loadSessions()).rejects.toBe('database or disk is full')
     // The column additions and everything after the failed step did not run.
     expect(sqlite().statements.some((s) => s.query.includes('ADD COLUMN'))).toBe(false)

@@ -20,6 +20,8 @@ export interface SqliteHost {
   raw(url?: string): Database.Database
   /** Every statement run through "sql:execute" and "sql:select", in order. */
   statements: { query: string; values: unknown[] }[]
+  /** Makes every later statement that begins with the prefix reject with the message. */
+  failStatements(prefix: string, message: string): void
   /** Closes every connection and removes the folder. */
   dispose(): void
 }
@@ -37,6 +39,7 @@ export function installSqliteHost(host: FakeHost = installFakeHost()): SqliteHos
   const dir = mkdtempSync(join(tmpdir(), 'lumeq-sql-'))
   const connections = new Map<string, Database.Database>()
   const statements: SqliteHost['statements'] = []
+  const failures: { prefix: string; message: string }[] = []
 
   const pathOf = (url: string) => {
     if (!url.startsWith('sqlite:')) throw `invalid database url: ${url}`
@@ -59,6 +62,8 @@ export function installSqliteHost(host: FakeHost = installFakeHost()): SqliteHos
   const prepare = (args: Record<string, unknown>) => {
     const query = String(args.query)
     const values = Array.isArray(args.values) ? args.values : []
+    const failure = failures.find((f) => query.startsWith(f.prefix))
+    if (failure) throw failure.message
     statements.push({ query, values })
     return opened(args).prepare(query)
   }
@@ -83,6 +88,7 @@ export function installSqliteHost(host: FakeHost = installFakeHost()): SqliteHos
     pathOf,
     raw: (url = 'sqlite:lumeq.db') => connection(pathOf(url)),
     statements,
+    failStatements: (prefix, message) => failures.push({ prefix, message }),
     dispose() {
       for (const db of connections.values()) db.close()
       connections.clear()
