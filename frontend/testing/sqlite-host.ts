@@ -1,8 +1,9 @@
 // The host's SQL service over a real SQLite file (better-sqlite3), speaking the
-// same contract as the native service: "sql:load" {db} → path, "sql:execute"
-// {db, query, values} → {rowsAffected, lastInsertId}, "sql:select" → rows keyed
-// by column; numbered parameters $1, $2, …; booleans bound as 0/1; foreign keys
-// on in every connection; errors reject with the engine's message.
+// same contract as the native service: "sql:load" {db: url} → the url, which
+// then names the connection; "sql:execute" {db, query, values} → {rowsAffected,
+// lastInsertId}; "sql:select" → rows keyed by column; numbered parameters $1,
+// $2, … (values[N-1] binds $N wherever it stands); booleans bound as 0/1;
+// foreign keys on in every connection; errors reject with a message text.
 
 import Database from 'better-sqlite3'
 import { mkdtempSync, rmSync } from 'node:fs'
@@ -26,9 +27,14 @@ export interface SqliteHost {
   dispose(): void
 }
 
-function bindable(values: unknown): Record<string, unknown> {
+// better-sqlite3 takes "$N" as a named parameter and binds it from the key "N".
+function bindable(statement: Database.Statement, values: unknown[]): Record<string, unknown> {
+  const highest = Math.max(0, ...[...statement.source.matchAll(/\$(\d+)/g)].map((m) => Number(m[1])))
+  if (highest > values.length) {
+    const given = values.length === 1 ? '1 value was' : `${values.length} values were`
+    throw `the statement uses parameter $${highest} but ${given} given`
+  }
   const out: Record<string, unknown> = {}
-  if (!Array.isArray(values)) return out
   values.forEach((v, i) => {
     out[String(i + 1)] = typeof v === 'boolean' ? (v ? 1 : 0) : v === undefined ? null : v
   })
@@ -45,48 +51,44 @@ export function installSqliteHost(host: FakeHost = installFakeHost()): SqliteHos
     if (!url.startsWith('sqlite:')) throw `invalid database url: ${url}`
     return join(dir, url.slice('sqlite:'.length))
   }
-  const connection = (path: string) => {
-    let db = connections.get(path)
+  // Connections by url, as the native service keeps them.
+  const connection = (url: string) => {
+    let db = connections.get(url)
     if (!db) {
-      db = new Database(path)
+      db = new Database(pathOf(url))
       db.pragma('foreign_keys = ON')
-      connections.set(path, db)
+      connections.set(url, db)
     }
     return db
   }
-  const opened = (args: Record<string, unknown>) => {
+  const run = (args: Record<string, unknown>, select: boolean) => {
     const db = connections.get(String(args.db))
-    if (!db) throw `database not loaded: ${String(args.db)}`
-    return db
-  }
-  const prepare = (args: Record<string, unknown>) => {
+    if (!db) throw `database ${String(args.db)} is not loaded`
     const query = String(args.query)
     const values = Array.isArray(args.values) ? args.values : []
     const failure = failures.find((f) => query.startsWith(f.prefix))
     if (failure) throw failure.message
     statements.push({ query, values })
-    return opened(args).prepare(query)
+    const statement = db.prepare(query)
+    const bound = bindable(statement, values)
+    if (select) return statement.reader ? statement.all(bound) : (statement.run(bound), [])
+    const info = statement.run(bound)
+    return { rowsAffected: info.changes, lastInsertId: Number(info.lastInsertRowid) }
   }
 
   host.on('sql:load', (args) => {
-    const path = pathOf(String(args.db))
-    connection(path)
-    return path
+    const url = String(args.db)
+    connection(url)
+    return url
   })
-  host.on('sql:execute', (args) => {
-    const info = prepare(args).run(bindable(args.values))
-    return { rowsAffected: info.changes, lastInsertId: Number(info.lastInsertRowid) }
-  })
-  host.on('sql:select', (args) => {
-    const statement = prepare(args)
-    return statement.reader ? statement.all(bindable(args.values)) : (statement.run(bindable(args.values)), [])
-  })
+  host.on('sql:execute', (args) => run(args, false))
+  host.on('sql:select', (args) => run(args, true))
 
   return {
     host,
     dir,
     pathOf,
-    raw: (url = 'sqlite:lumeq.db') => connection(pathOf(url)),
+    raw: (url = 'sqlite:lumeq.db') => connection(url),
     statements,
     failStatements: (prefix, message) => failures.push({ prefix, message }),
     dispose() {
