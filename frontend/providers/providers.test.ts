@@ -30,6 +30,16 @@ const chatCounters = () => {
 
 const peerOf = (provider: ProviderId): AiPeer => (provider === 'ollama' ? peers.ollama : peers.cloud)
 
+// GPT and Ollama: no token limit.
+const openAiStyleParserBody = {
+  model: 'm-1',
+  temperature: 0,
+  messages: [
+    { role: 'system', content: 'SYS' },
+    { role: 'user', content: 'USER TEXT' },
+  ],
+}
+
 describe('runParser', () => {
   it.each([
     {
@@ -51,14 +61,7 @@ describe('runParser', () => {
       reply: openaiCompletion('gpt answer', { prompt_tokens: 12, completion_tokens: 5 }),
       path: '/v1/chat/completions',
       auth: ['authorization', 'Bearer sk-openai-test'],
-      body: {
-        model: 'm-1',
-        temperature: 0,
-        messages: [
-          { role: 'system', content: 'SYS' },
-          { role: 'user', content: 'USER TEXT' },
-        ],
-      },
+      body: openAiStyleParserBody,
       text: 'gpt answer',
     },
     {
@@ -79,14 +82,7 @@ describe('runParser', () => {
       reply: openaiCompletion('ollama answer', { prompt_tokens: 12, completion_tokens: 5 }),
       path: '/v1/chat/completions',
       auth: ['authorization', 'Bearer ollama'],
-      body: {
-        model: 'm-1',
-        temperature: 0,
-        messages: [
-          { role: 'system', content: 'SYS' },
-          { role: 'user', content: 'USER TEXT' },
-        ],
-      },
+      body: openAiStyleParserBody,
       text: 'ollama answer',
     },
   ])('$provider: sends one request and counts its tokens once', async ({ provider, reply, path, auth, body, text }) => {
