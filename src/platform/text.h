@@ -23,6 +23,9 @@ std::optional<std::u16string> utf8_to_utf16(std::string_view utf8);
 // UTF-16 code units → UTF-8; nullopt for unpaired surrogates.
 std::optional<std::string> utf16_to_utf8(std::u16string_view utf16);
 
+// Appends one code point (at most U+10FFFF, not a surrogate) as UTF-8.
+void append_utf8(std::string& out, char32_t code_point);
+
 // Removes white space as Unicode defines it (White_Space property) at both ends
 // of a valid UTF-8 text.
 std::string trim_unicode_space(std::string_view utf8);

@@ -8,10 +8,14 @@
 
 #include "commands/dispatch.h"
 #include "commands/own_commands.h"
+#include "credential_texts.h"
 #include "platform/random.h"
 
 namespace {
 
+using platform_test::kTooLongSecret;
+using platform_test::kTooLongUser;
+using platform_test::repeat;
 using lumeq::commands::CallArgs;
 using lumeq::commands::CommandAnswer;
 using lumeq::commands::dispatch_command;
@@ -79,14 +83,6 @@ void store_raw(const std::string& key, const std::string& bytes) {
   ASSERT_EQ(error, nullptr) << error->message;
 }
 
-std::string repeat(const std::string& unit, std::size_t n) {
-  std::string s;
-  for (std::size_t i = 0; i < n; ++i) s += unit;
-  return s;
-}
-
-const std::string kTooLongUser = "Attribute 'user' is longer than platform limit of 513 chars";
-const std::string kTooLongSecret = "Attribute 'password encoded as UTF-16' is longer than platform limit of 2560 chars";
 
 class Keyring : public ::testing::Test {
  protected:

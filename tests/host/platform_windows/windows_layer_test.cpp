@@ -10,11 +10,15 @@
 #include <vector>
 
 #include "commands/own_commands.h"
+#include "../platform/credential_texts.h"
 #include "platform/credentials.h"
 #include "platform/windows/windows_layer.h"
 
 namespace {
 
+using platform_test::kTooLongSecret;
+using platform_test::kTooLongUser;
+using platform_test::repeat;
 using namespace lumeq;
 using platform::windows::credential_system_error_text;
 
@@ -25,14 +29,6 @@ std::string fresh_key(const std::string& what) {
 
 std::wstring wide(const std::string& ascii) { return std::wstring(ascii.begin(), ascii.end()); }
 
-std::string repeat(const std::string& unit, std::size_t n) {
-  std::string s;
-  for (std::size_t i = 0; i < n; ++i) s += unit;
-  return s;
-}
-
-const std::string kTooLongUser = "Attribute 'user' is longer than platform limit of 513 chars";
-const std::string kTooLongSecret = "Attribute 'password encoded as UTF-16' is longer than platform limit of 2560 chars";
 
 // The credential as the system holds it, read past our layer.
 struct Stored {
