@@ -1,12 +1,20 @@
 #include "commands/own_commands.h"
+#include "export/export.h"
 
 namespace lumeq::commands {
 
-CommandResult export_docx(const std::string&, const std::string&) {
-  return fail(std::string("document export is not available in this build yet"));
+namespace {
+CommandResult answer(const Result<void>& done) {
+  if (!done) return fail(done.error());
+  return nlohmann::json(nullptr);
 }
-CommandResult export_pdf(const std::string&, const std::string&) {
-  return fail(std::string("document export is not available in this build yet"));
+}  // namespace
+
+CommandResult export_docx(const std::string& markdown, const std::string& path) {
+  return answer(exporter::export_docx(markdown, path));
+}
+CommandResult export_pdf(const std::string& markdown, const std::string& path) {
+  return answer(exporter::export_pdf(markdown, path));
 }
 
 }  // namespace lumeq::commands
