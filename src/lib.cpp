@@ -1,0 +1,115 @@
+#include "lib.h"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "commands/dispatch.h"
+#include "intake/intake.h"
+#include "services/services.h"
+#include "shell/shell.h"
+
+namespace lumeq {
+
+namespace {
+
+constexpr std::size_t kContextStack = 8 * 1024 * 1024;
+
+[[noreturn]] void startup_failure(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::fflush(stderr);
+  std::_Exit(101);
+}
+
+// The slot that the context thread fills: nothing, then a context or the
+// message of the exception that aborted building it.
+struct ContextJob {
+  const ContextBuilder* build;
+  std::variant<std::monostate, shell::AppContext, std::string> result;
+};
+
+void* context_thread(void* p) {
+  auto* job = static_cast<ContextJob*>(p);
+  pthread_setname_np(pthread_self(), "app-context");
+  try {
+    job->result = (*job->build)();
+  } catch (const std::exception& e) {
+    job->result = std::string(e.what());
+  } catch (...) {
+    job->result = std::string("Box<dyn Any>");
+  }
+  return nullptr;
+}
+
+shell::AppContext build_context_on_thread(const ContextBuilder& build) {
+  ContextJob job{&build, {}};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kContextStack);
+  pthread_t thread;
+  int rc = pthread_create(&thread, &attr, context_thread, &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) startup_failure(std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc));
+  if (int j = pthread_join(thread, nullptr); j != 0)
+    startup_failure(std::string("threads should not terminate unexpectedly: ") + std::strerror(j));
+  if (auto* panic = std::get_if<std::string>(&job.result)) {
+    std::fprintf(stderr, "thread 'app-context' panicked:\n%s\n", panic->c_str());
+    startup_failure("The generated application context panicked during its creation");
+  }
+  if (!std::holds_alternative<shell::AppContext>(job.result))
+    startup_failure("threads should not terminate unexpectedly");
+  return std::move(std::get<shell::AppContext>(job.result));
+}
+
+bool own_command_handler(shell::CommandCall& call) {
+  commands::CallArgs args{call.binary ? nlohmann::json::object() : call.args, call.binary};
+  auto answer = commands::dispatch_command(call.name, args);
+  if (!answer) return false;
+  if (answer->ok)
+    call.reply->resolve(answer->value);
+  else
+    call.reply->reject(answer->value.get<std::string>());
+  return true;
+}
+
+}  // namespace
+
+void run_app(const ContextBuilder& build_context) {
+  pthread_setname_np(pthread_self(), "main");
+  shell::ShellBuilder builder;
+
+  // The page's platform services, in their registration order.
+  auto instances = std::make_shared<std::vector<std::unique_ptr<shell::PlatformService>>>();
+  auto made = std::make_shared<bool>(false);
+  for (const char* name : {"sql", "opener", "dialog", "fs", "updater", "http"}) {
+    auto registered = builder.register_plugin(
+        name, [instances, made, name = std::string(name)](const shell::AppContext& ctx, shell::MainWindowFn window)
+                  -> std::unique_ptr<shell::PlatformService> {
+          if (!*made) {
+            *instances = services::make_platform_services(services::ServiceDeps{&ctx, std::move(window)});
+            *made = true;
+          }
+          for (auto& s : *instances)
+            if (s && s->name() == name) return std::move(s);
+          return nullptr;
+        });
+    if (!registered) startup_failure(registered.error());
+  }
+  builder.set_setup_hook([](std::shared_ptr<shell::AppHandle> app) { intake::setup_app(std::move(app)); });
+  builder.set_command_handler(own_command_handler);
+
+  shell::AppContext context = build_context_on_thread(build_context);
+
+  auto app = shell::build_app(std::move(builder), std::move(context));
+  if (!app) startup_failure("error while running the application: " + app.error());
+  shell::run_event_loop(std::move(app.value()));
+}
+
+}  // namespace lumeq

@@ -1,0 +1,16 @@
+// The program: assembles the shell, its services and hooks, and runs it.
+#pragma once
+
+#include <functional>
+
+#include "shell/app_context.h"
+
+namespace lumeq {
+
+using ContextBuilder = std::function<shell::AppContext()>;
+
+// Never returns: the process ends from inside the event loop, or with exit
+// code 101 after a message on standard error when start-up fails.
+[[noreturn]] void run_app(const ContextBuilder& build_context = shell::build_app_context);
+
+}  // namespace lumeq

@@ -1,0 +1,79 @@
+// Installed by the host before any page script runs. The key below is made
+// afresh at every start; the host refuses calls that do not carry it.
+(() => {
+  const KEY = '@BRIDGE_KEY@'
+  const handlers = window.webkit && window.webkit.messageHandlers
+  const channel = handlers && handlers.lumeq
+  if (!channel || window.__LUMEQ__) return
+  const post = channel.postMessage.bind(channel)
+
+  // Maps become objects and typed arrays arrays of numbers, as the host reads JSON.
+  const plain = (v) => {
+    if (v instanceof Map) {
+      const o = {}
+      for (const [k, x] of v) o[String(k)] = plain(x)
+      return o
+    }
+    if (v instanceof ArrayBuffer) return Array.from(new Uint8Array(v))
+    if (ArrayBuffer.isView(v)) return Array.from(new Uint8Array(v.buffer, v.byteOffset, v.byteLength))
+    if (Array.isArray(v)) return v.map(plain)
+    if (v && typeof v === 'object' && !(v instanceof Date)) {
+      const o = {}
+      for (const k of Object.keys(v)) o[k] = plain(v[k])
+      return o
+    }
+    return v
+  }
+
+  const invoke = (cmd, args = {}) => {
+    const binary = args instanceof ArrayBuffer || ArrayBuffer.isView(args)
+    let message
+    try {
+      message = { key: KEY, cmd: String(cmd), binary, args: plain(args) }
+    } catch (e) {
+      return Promise.reject(String(e))
+    }
+    return post(message).catch((e) => {
+      throw e && typeof e.message === 'string' ? e.message : String(e)
+    })
+  }
+
+  const listeners = new Map()
+  let nextId = 1
+  const listen = async (event, handler) => {
+    const id = nextId++
+    listeners.set(id, { event, handler })
+    try {
+      await invoke('event:listen', { event, id })
+    } catch (e) {
+      listeners.delete(id)
+      throw e
+    }
+    return async () => {
+      if (listeners.delete(id)) await invoke('event:unlisten', { event, id })
+    }
+  }
+  const deliver = (event, payload) => {
+    for (const l of Array.from(listeners.values())) {
+      if (l.event !== event) continue
+      try {
+        l.handler(payload)
+      } catch (e) {
+        console.error(e)
+      }
+    }
+  }
+
+  Object.defineProperty(window, '__LUMEQ__', {
+    value: Object.freeze({
+      invoke,
+      listen,
+      emit: (event, payload) => invoke('event:emit', { event, payload }),
+      emitTo: (target, event, payload) => invoke('event:emit_to', { target, event, payload }),
+      __deliver: deliver,
+    }),
+    enumerable: false,
+    configurable: false,
+    writable: false,
+  })
+})()

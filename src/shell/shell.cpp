@@ -1,0 +1,402 @@
+#include "shell/shell.h"
+
+#include <brotli/decode.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <set>
+
+#include "platform/random.h"
+#include "shell/scripts.h"
+
+namespace lumeq::shell {
+
+namespace {
+
+constexpr const char* kScheme = "lumeq";
+constexpr const char* kOrigin = "lumeq://localhost/";
+
+bool constant_time_equal(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  unsigned char d = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) d |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return d == 0;
+}
+
+std::string replace_all(std::string text, const std::string& what, const std::string& with) {
+  for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + with.size()))
+    text.replace(pos, what.size(), with);
+  return text;
+}
+
+// Runs fn on the main loop: inline when already there, else queued.
+void on_main_loop(std::function<void()> fn) {
+  auto* heap = new std::function<void()>(std::move(fn));
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer p) -> gboolean {
+        (*static_cast<std::function<void()>*>(p))();
+        return G_SOURCE_REMOVE;
+      },
+      heap, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+}
+
+}  // namespace
+
+bool is_reserved_service_name(const std::string& name) {
+  static const std::set<std::string> reserved = {"core", "app", "event", "window", "webview", "path",
+                                                 "image", "menu", "tray", "resources", "shell"};
+  return name.empty() || reserved.count(name) > 0 || name.find(':') != std::string::npos;
+}
+
+std::string z85_encode(const unsigned char* data, std::size_t len) {
+  static const char* alphabet =
+      "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ.-:+=^!/*?&<>()[]{}@%$#";
+  std::string out;
+  for (std::size_t i = 0; i + 4 <= len; i += 4) {
+    std::uint32_t v = (std::uint32_t(data[i]) << 24) | (std::uint32_t(data[i + 1]) << 16) |
+                      (std::uint32_t(data[i + 2]) << 8) | std::uint32_t(data[i + 3]);
+    char block[5];
+    for (int k = 4; k >= 0; --k) {
+      block[k] = alphabet[v % 85];
+      v /= 85;
+    }
+    out.append(block, 5);
+  }
+  return out;
+}
+
+ShellBuilder::ShellBuilder() {
+  std::array<unsigned char, 16> raw{};
+  platform::random_bytes(raw.data(), raw.size());
+  key_ = z85_encode(raw.data(), raw.size());
+}
+
+Result<void> ShellBuilder::register_plugin(const std::string& name, ServiceFactory factory) {
+  if (is_reserved_service_name(name)) return fail("the service name \"" + name + "\" is reserved by the shell");
+  for (auto& [n, f] : services_)
+    if (n == name) return fail("the service \"" + name + "\" is registered twice");
+  services_.emplace_back(name, std::move(factory));
+  return {};
+}
+
+class Application {
+ public:
+  AppContext ctx;
+  std::string key;
+  std::vector<std::pair<std::string, std::unique_ptr<PlatformService>>> services;
+  SetupHook setup;
+  CommandHandler commands;
+  bool automation = false;
+
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  WebKitWebContext* web_context = nullptr;
+  std::map<std::string, std::set<std::int64_t>> listeners;  // event → listener ids of the page
+
+  PlatformService* service(const std::string& name) {
+    for (auto& [n, s] : services)
+      if (n == name) return s.get();
+    return nullptr;
+  }
+
+  bool local_content() const {
+    const char* uri = view ? webkit_web_view_get_uri(view) : nullptr;
+    return uri && g_str_has_prefix(uri, kOrigin);
+  }
+
+  // Main loop only.
+  void deliver(const std::string& event, const nlohmann::json& payload) {
+    auto it = listeners.find(event);
+    if (!view || it == listeners.end() || it->second.empty()) return;
+    auto dump = [](const nlohmann::json& j) {
+      return j.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+    };
+    std::string js = "window.__LUMEQ__&&window.__LUMEQ__.__deliver(" + dump(event) + "," + dump(payload) + ")";
+    webkit_web_view_evaluate_javascript(view, js.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
+
+  void show_and_focus() {
+    if (!window) return;
+    gtk_widget_show_all(window);
+    gtk_window_present(GTK_WINDOW(window));
+    if (view) gtk_widget_grab_focus(GTK_WIDGET(view));
+  }
+
+  void handle_event_call(const std::string& op, const nlohmann::json& args, const ReplyPtr& reply);
+  void handle_message(JSCValue* value, WebKitScriptMessageReply* raw_reply);
+  void serve(WebKitURISchemeRequest* request);
+  void create_window();
+};
+
+namespace {
+
+class MainLoopAppHandle final : public AppHandle {
+ public:
+  explicit MainLoopAppHandle(Application* app) : app_(app) {}
+  void show_and_focus(const std::string& label) override {
+    on_main_loop([app = app_, label] {
+      if (label == app->ctx.window.label) app->show_and_focus();
+    });
+  }
+  void emit(const std::string& event, const nlohmann::json& payload) override {
+    on_main_loop([app = app_, event, payload] { app->deliver(event, payload); });
+  }
+
+ private:
+  Application* app_;  // lives until the process ends
+};
+
+ReplyPtr reply_for(JSCValue* value, WebKitScriptMessageReply* raw) {
+  webkit_script_message_reply_ref(raw);
+  JSCContext* js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+  return make_reply([raw, js](bool ok, std::string payload) {
+    on_main_loop([raw, js, ok, payload = std::move(payload)] {
+      if (ok) {
+        JSCValue* v = jsc_value_new_from_json(js, payload.c_str());
+        if (v) {
+          webkit_script_message_reply_return_value(raw, v);
+          g_object_unref(v);
+        } else {
+          webkit_script_message_reply_return_error_message(raw, "the host's answer is not valid JSON");
+        }
+      } else {
+        webkit_script_message_reply_return_error_message(raw, payload.c_str());
+      }
+      webkit_script_message_reply_unref(raw);
+      g_object_unref(js);
+    });
+  });
+}
+
+WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer self) {
+  return static_cast<Application*>(self)->view;
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+  auto* app = static_cast<Application*>(self);
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, app->ctx.identity.product_name.c_str());
+  unsigned major = 0, minor = 0, micro = 0;
+  std::sscanf(app->ctx.identity.version.c_str(), "%u.%u.%u", &major, &minor, &micro);
+  webkit_application_info_set_version(info, static_cast<guint64>(major), static_cast<guint64>(minor),
+                                      static_cast<guint64>(micro));
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), self);
+}
+
+}  // namespace
+
+void Application::handle_event_call(const std::string& op, const nlohmann::json& args, const ReplyPtr& reply) {
+  auto text = [&](const char* k) -> const std::string* {
+    auto it = args.find(k);
+    return it != args.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
+  };
+  const std::string* event = text("event");
+  if (!event || event->empty()) return reply->reject("invalid args `event` for command `" + op + "`: expected an event name");
+  if (op == "listen" || op == "unlisten") {
+    auto id = args.find("id");
+    if (id == args.end() || !id->is_number_integer())
+      return reply->reject("invalid args `id` for command `" + op + "`: expected an integer");
+    if (op == "listen")
+      listeners[*event].insert(id->get<std::int64_t>());
+    else if (auto it = listeners.find(*event); it != listeners.end())
+      it->second.erase(id->get<std::int64_t>());
+    return reply->resolve(nullptr);
+  }
+  nlohmann::json payload = args.contains("payload") ? args["payload"] : nlohmann::json();
+  if (op == "emit") {
+    deliver(*event, payload);
+    return reply->resolve(nullptr);
+  }
+  if (op == "emit_to") {
+    const std::string* target = text("target");
+    if (!target) return reply->reject("invalid args `target` for command `emit_to`: expected a window label");
+    if (*target == ctx.window.label) deliver(*event, payload);
+    return reply->resolve(nullptr);
+  }
+  reply->reject(permission_denied_text("event", op));
+}
+
+void Application::handle_message(JSCValue* value, WebKitScriptMessageReply* raw_reply) {
+  ReplyPtr reply = reply_for(value, raw_reply);
+  if (!jsc_value_is_object(value)) return reply->reject("a bridge message must be an object");
+  char* raw_json = jsc_value_to_json(value, 0);
+  if (!raw_json) return reply->reject("a bridge message must be JSON data");
+  nlohmann::json msg = nlohmann::json::parse(raw_json, nullptr, false);
+  g_free(raw_json);
+  if (!msg.is_object()) return reply->reject("a bridge message must be an object");
+  auto key = msg.find("key");
+  if (key == msg.end() || !key->is_string() || !constant_time_equal(key->get<std::string>(), this->key))
+    return reply->reject("the bridge call was refused: wrong bridge key");
+  if (!local_content()) return reply->reject("the bridge is only open to the application's own pages");
+  auto cmd_it = msg.find("cmd");
+  if (cmd_it == msg.end() || !cmd_it->is_string()) return reply->reject("a bridge message must name its command");
+  std::string cmd = cmd_it->get<std::string>();
+  bool binary = msg.value("binary", false);
+  nlohmann::json args = msg.contains("args") ? msg["args"] : nlohmann::json::object();
+  if (!binary && args.is_null()) args = nlohmann::json::object();
+
+  if (auto colon = cmd.find(':'); colon != std::string::npos) {
+    std::string svc = cmd.substr(0, colon), op = cmd.substr(colon + 1);
+    PlatformService* service = this->service(svc);
+    if (svc == "event" || service) {
+      if (!ctx.allows(ctx.window.label, true, svc, op)) return reply->reject(permission_denied_text(svc, op));
+      if (!args.is_object()) return reply->reject("invalid args for command `" + op + "`: expected an object");
+      if (svc == "event") return handle_event_call(op, args, reply);
+      return service->call(op, args, reply);
+    }
+  }
+  CommandCall call{cmd, std::move(args), binary, reply};
+  if (!commands(call)) reply->reject("Command " + cmd + " not found");
+}
+
+void Application::serve(WebKitURISchemeRequest* request) {
+  const char* raw = webkit_uri_scheme_request_get_path(request);
+  std::string path = raw && *raw ? raw : "/";
+  if (path == "/") path = "/" + ctx.window.url;
+  const Asset* asset = ctx.find_asset(path);
+  if (!asset) {
+    GError* err = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no such asset: %s", path.c_str());
+    webkit_uri_scheme_request_finish_error(request, err);
+    g_error_free(err);
+    return;
+  }
+  auto* bytes = static_cast<std::uint8_t*>(g_malloc(asset->size ? asset->size : 1));
+  std::size_t size = asset->size;
+  if (BrotliDecoderDecompress(asset->compressed_size, asset->brotli, &size, bytes) != BROTLI_DECODER_RESULT_SUCCESS) {
+    g_free(bytes);
+    GError* err = g_error_new(G_IO_ERROR, G_IO_ERROR_INVALID_DATA, "damaged asset: %s", path.c_str());
+    webkit_uri_scheme_request_finish_error(request, err);
+    g_error_free(err);
+    return;
+  }
+  GBytes* data = g_bytes_new_take(bytes, size);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(data);
+  g_bytes_unref(data);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+  g_object_unref(stream);
+  webkit_uri_scheme_response_set_status(response, 200, "OK");
+  std::string mime(asset->mime);
+  webkit_uri_scheme_response_set_content_type(response, mime.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", mime.c_str());
+  if (mime == "text/html") soup_message_headers_append(headers, "Content-Security-Policy", ctx.csp_header(path).c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+}
+
+void Application::create_window() {
+  window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), ctx.window.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window), ctx.window.width, ctx.window.height);
+  g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { gtk_main_quit(); }), nullptr);
+
+  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+  const char* allow[] = {"lumeq://*/*", nullptr};
+  auto add_script = [&](const std::string& source) {
+    if (source.empty()) return;
+    WebKitUserScript* s = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+    webkit_user_content_manager_add_script(ucm, s);
+    webkit_user_script_unref(s);
+  };
+  add_script(replace_all(std::string(scripts::bridge_js), "@BRIDGE_KEY@", key));
+  for (auto& [name, s] : services) add_script(s->page_script());
+  g_signal_connect(ucm, "script-message-with-reply-received::lumeq",
+                   G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* v, WebKitScriptMessageReply* r, gpointer self) {
+                     static_cast<Application*>(self)->handle_message(v, r);
+                     return TRUE;
+                   }),
+                   this);
+  webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "lumeq", nullptr);
+
+  view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager", ucm,
+                                      "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
+  g_object_unref(ucm);
+  WebKitSettings* settings = webkit_web_view_get_settings(view);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+  // A new page starts without listeners; nothing is queued across navigations.
+  g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer self) {
+                     if (e == WEBKIT_LOAD_STARTED) static_cast<Application*>(self)->listeners.clear();
+                   }),
+                   this);
+  g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer self) {
+                     auto* app = static_cast<Application*>(self);
+                     if (app->window) gtk_widget_destroy(app->window);
+                   }),
+                   this);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  std::string url = std::string(kOrigin) + ctx.window.url;
+  webkit_web_view_load_uri(view, url.c_str());
+  gtk_widget_show_all(window);
+}
+
+void ApplicationDeleter::operator()(Application* app) const { delete app; }
+
+Result<AppPtr> build_app(ShellBuilder builder, AppContext context) {
+  if (!gtk_init_check(nullptr, nullptr)) return fail(std::string("failed to initialise GTK: cannot open the display"));
+  AppPtr app(new Application());
+  app->ctx = std::move(context);
+  app->key = builder.key_;
+  app->setup = std::move(builder.setup_);
+  app->commands = std::move(builder.commands_);
+  const char* automation = g_getenv("LUMEQ_AUTOMATION");
+  app->automation = automation && *automation && std::string(automation) != "0";
+
+  Application* raw = app.get();
+  MainWindowFn main_window = [raw]() -> GtkWindow* { return raw->window ? GTK_WINDOW(raw->window) : nullptr; };
+  for (auto& [name, factory] : builder.services_) {
+    auto service = factory(app->ctx, main_window);
+    if (!service) return fail("the service \"" + name + "\" could not be created");
+    app->services.emplace_back(name, std::move(service));
+  }
+
+  std::string id = app->ctx.identity.identifier;
+  gchar* data_dir = g_build_filename(g_get_user_data_dir(), id.c_str(), nullptr);
+  gchar* cache_dir = g_build_filename(g_get_user_cache_dir(), id.c_str(), nullptr);
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new("base-data-directory", data_dir,
+                                                                   "base-cache-directory", cache_dir, nullptr);
+  g_free(data_dir);
+  g_free(cache_dir);
+  app->web_context = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  webkit_web_context_set_sandbox_enabled(app->web_context, TRUE);
+  webkit_web_context_register_uri_scheme(
+      app->web_context, kScheme,
+      [](WebKitURISchemeRequest* r, gpointer self) { static_cast<Application*>(self)->serve(r); }, raw, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(app->web_context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+
+  if (app->automation) {
+    webkit_web_context_set_automation_allowed(app->web_context, TRUE);
+    g_signal_connect(app->web_context, "automation-started", G_CALLBACK(on_automation_started), raw);
+  }
+  return app;
+}
+
+void run_event_loop(AppPtr app) {
+  Application* raw = app.release();  // lives until the process ends
+  // Once the loop runs: the window first, then the setup hook, once.
+  g_idle_add_full(
+      G_PRIORITY_HIGH,
+      [](gpointer self) -> gboolean {
+        auto* app = static_cast<Application*>(self);
+        app->create_window();
+        app->setup(std::make_shared<MainLoopAppHandle>(app));
+        return G_SOURCE_REMOVE;
+      },
+      raw, nullptr);
+  gtk_main();
+  std::exit(0);
+}
+
+}  // namespace lumeq::shell

@@ -1,0 +1,72 @@
+// Our application shell: a GTK window with a WebKitGTK view that serves the
+// embedded front end, carries bridge calls and delivers host events.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/result.h"
+#include "shell/app_context.h"
+#include "shell/app_handle.h"
+#include "shell/call.h"
+#include "shell/service.h"
+
+typedef struct _GtkWindow GtkWindow;
+
+namespace lumeq::shell {
+
+// Returns the main window once it exists (nullptr before).
+using MainWindowFn = std::function<GtkWindow*()>;
+using ServiceFactory = std::function<std::unique_ptr<PlatformService>(const AppContext&, MainWindowFn)>;
+
+// A bridge call handed to the command handler.
+struct CommandCall {
+  std::string name;
+  nlohmann::json args;  // an object, or an array of bytes when `binary`
+  bool binary = false;
+  ReplyPtr reply;
+};
+// Answers whether it took the call; a call it did not take is rejected as unknown.
+using CommandHandler = std::function<bool(CommandCall&)>;
+using SetupHook = std::function<void(std::shared_ptr<AppHandle>)>;
+
+// Names that platform services may not take: the shell's own.
+bool is_reserved_service_name(const std::string& name);
+
+// Z85 text of random bytes (length a multiple of 4).
+std::string z85_encode(const unsigned char* data, std::size_t len);
+
+class Application;
+struct ApplicationDeleter {
+  void operator()(Application* app) const;
+};
+using AppPtr = std::unique_ptr<Application, ApplicationDeleter>;
+
+class ShellBuilder {
+ public:
+  ShellBuilder();  // a fresh bridge key from the system's random source
+
+  Result<void> register_plugin(const std::string& name, ServiceFactory factory);
+  void set_setup_hook(SetupHook hook) { setup_ = std::move(hook); }
+  void set_command_handler(CommandHandler handler) { commands_ = std::move(handler); }
+  const std::string& bridge_key() const { return key_; }
+
+ private:
+  friend Result<AppPtr> build_app(ShellBuilder builder, AppContext context);
+  std::string key_;
+  std::vector<std::pair<std::string, ServiceFactory>> services_;
+  SetupHook setup_ = [](std::shared_ptr<AppHandle>) {};
+  CommandHandler commands_ = [](CommandCall&) { return false; };
+};
+
+// Builds the application: GTK initialised, services created. Error text on failure.
+Result<AppPtr> build_app(ShellBuilder builder, AppContext context);
+
+// Runs the window event loop; ends the process with the loop's exit code.
+[[noreturn]] void run_event_loop(AppPtr app);
+
+}  // namespace lumeq::shell

@@ -1,0 +1,136 @@
+// Drives the real program under the test session's X display through
+// WebKitWebDriver. Each launch gets its own per-user folders, so tests don't
+// share databases, web storage or keyring items unless they ask to.
+import { spawn, execFileSync } from 'node:child_process'
+import { mkdtempSync, mkdirSync, rmSync } from 'node:fs'
+import { createServer } from 'node:net'
+import { tmpdir } from 'node:os'
+import { join, resolve } from 'node:path'
+import { Builder } from 'selenium-webdriver'
+
+export const binary = resolve(process.env.LUMEQ_BINARY ?? 'build/lumeq')
+
+export function freePort() {
+  return new Promise((res, rej) => {
+    const s = createServer()
+    s.once('error', rej)
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address()
+      s.close(() => res(port))
+    })
+  })
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms))
+
+async function waitForDriver(url, child) {
+  for (let i = 0; i < 200; i++) {
+    if (child.exitCode !== null) throw new Error(`WebKitWebDriver exited with ${child.exitCode}`)
+    try {
+      const r = await fetch(`${url}/status`)
+      if (r.ok) return
+    } catch {
+      // not listening yet
+    }
+    await sleep(50)
+  }
+  throw new Error('WebKitWebDriver did not start')
+}
+
+/** Makes a fresh set of per-user folders (config, data, cache). */
+export function makeHome() {
+  const root = mkdtempSync(join(tmpdir(), 'lumeq-e2e-'))
+  const dirs = { root, config: join(root, 'config'), data: join(root, 'data'), cache: join(root, 'cache') }
+  for (const d of [dirs.config, dirs.data, dirs.cache]) mkdirSync(d, { recursive: true })
+  return dirs
+}
+
+/**
+ * Starts the program and a WebDriver session on its window.
+ * options.home: folders from makeHome() to reuse (else fresh ones, removed on stop);
+ * options.env: extra environment for the program; options.binary: another build.
+ */
+export async function launchApp(options = {}) {
+  const home = options.home ?? makeHome()
+  const port = await freePort()
+  const env = {
+    ...process.env,
+    XDG_CONFIG_HOME: home.config,
+    XDG_DATA_HOME: home.data,
+    XDG_CACHE_HOME: home.cache,
+    LUMEQ_AUTOMATION: '1',
+    ...options.env,
+  }
+  const driverProcess = spawn('WebKitWebDriver', [`--port=${port}`], { env, stdio: ['ignore', 'ignore', 'pipe'] })
+  let driverLog = ''
+  driverProcess.stderr.on('data', (d) => (driverLog += d))
+  const url = `http://127.0.0.1:${port}`
+  await waitForDriver(url, driverProcess)
+  let driver
+  try {
+    driver = await new Builder()
+      .usingServer(url)
+      .withCapabilities({
+        browserName: 'Lumeq',
+        'webkitgtk:browserOptions': { binary: options.binary ?? binary, args: ['--automation'] },
+      })
+      .build()
+    await driver.manage().setTimeouts({ script: 30000 })
+    await waitForBridge(driver)
+  } catch (e) {
+    driverProcess.kill('SIGKILL')
+    throw new Error(`could not start the program: ${e.message}\n${driverLog}`)
+  }
+
+  const app = {
+    driver,
+    home,
+    /** Calls the bridge from the page: {ok: true, value} or {ok: false, error}. */
+    invoke: (cmd, args = {}) =>
+      driver.executeAsyncScript(
+        `const [cmd, args, done] = arguments
+         window.__LUMEQ__.invoke(cmd, args).then(
+           (value) => done({ ok: true, value: value === undefined ? null : value }),
+           (error) => done({ ok: false, error: typeof error === 'string' ? error : 'not a string: ' + String(error) }))`,
+        cmd,
+        args,
+      ),
+    /** Runs an async function body in the page; `done(value)` answers. */
+    inPage: (body, ...args) => driver.executeAsyncScript(body, ...args),
+    async stop() {
+      try {
+        await driver.quit()
+      } catch {
+        // the window may already be gone
+      }
+      driverProcess.kill('SIGTERM')
+      await sleep(100)
+      if (driverProcess.exitCode === null) driverProcess.kill('SIGKILL')
+      if (!options.home) rmSync(home.root, { recursive: true, force: true })
+    },
+  }
+  return app
+}
+
+async function waitForBridge(driver) {
+  for (let i = 0; i < 200; i++) {
+    const ready = await driver.executeScript('return document.readyState === "complete" && !!window.__LUMEQ__')
+    if (ready) return
+    await sleep(50)
+  }
+  throw new Error('the page did not load with the bridge')
+}
+
+/** The X window of the program: {title, width, height}, via xdotool. */
+export function findWindow(title) {
+  const ids = execFileSync('xdotool', ['search', '--onlyvisible', '--name', `^${title}$`], { encoding: 'utf8' })
+    .trim()
+    .split('\n')
+    .filter(Boolean)
+  if (ids.length === 0) return null
+  const geometry = execFileSync('xdotool', ['getwindowgeometry', '--shell', ids[0]], { encoding: 'utf8' })
+  const field = (k) => Number(new RegExp(`^${k}=(\\d+)`, 'm').exec(geometry)[1])
+  return { id: ids[0], name: execFileSync('xdotool', ['getwindowname', ids[0]], { encoding: 'utf8' }).trim(), width: field('WIDTH'), height: field('HEIGHT') }
+}
+
+export { sleep }

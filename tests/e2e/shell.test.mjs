@@ -1,0 +1,127 @@
+// The window, the page under its content security policy, and the bridge.
+import { test, before, after } from 'node:test'
+import assert from 'node:assert/strict'
+import { launchApp, findWindow } from './harness.mjs'
+
+let app
+before(async () => {
+  app = await launchApp()
+})
+after(async () => {
+  await app?.stop()
+})
+
+test('the window "main" is titled Lumeq and opens at 1280 x 860', async () => {
+  const win = findWindow('Lumeq')
+  assert.ok(win, 'no visible window named Lumeq')
+  assert.equal(win.name, 'Lumeq')
+  assert.equal(win.width, 1280)
+  assert.equal(win.height, 860)
+  assert.equal(await app.driver.getTitle(), 'Lumeq')
+})
+
+test('the embedded page loads, its icon and assets come from the program', async () => {
+  const url = await app.driver.getCurrentUrl()
+  assert.equal(url, 'lumeq://localhost/index.html')
+  const result = await app.inPage(`const done = arguments[0]
+    Promise.all(['/favicon.png', ...[...document.querySelectorAll('script[src], link[rel=stylesheet]')]
+        .map((e) => new URL(e.src || e.href).pathname)]
+      .map((p) => fetch(p).then((r) => [p, r.status, r.headers.get('content-type')])))
+      .then(done, (e) => done(String(e)))`)
+  assert.ok(Array.isArray(result), String(result))
+  const byPath = Object.fromEntries(result.map(([p, s, t]) => [p, [s, t]]))
+  assert.deepEqual(byPath['/favicon.png'], [200, 'image/png'])
+  const scripts = Object.keys(byPath).filter((p) => p.startsWith('/assets/') && p.endsWith('.js'))
+  const styles = Object.keys(byPath).filter((p) => p.startsWith('/assets/') && p.endsWith('.css'))
+  assert.equal(scripts.length, 1)
+  assert.equal(styles.length, 1)
+  assert.deepEqual(byPath[scripts[0]], [200, 'text/javascript'])
+  assert.deepEqual(byPath[styles[0]], [200, 'text/css'])
+  assert.ok(await app.driver.executeScript('return document.querySelector("#app").children.length > 0'))
+})
+
+test('an inline script does not run; an inline style attribute applies', async () => {
+  const result = await app.inPage(`const done = arguments[0]
+    let violation = null
+    document.addEventListener('securitypolicyviolation', (e) => { violation = e.violatedDirective })
+    const s = document.createElement('script')
+    s.textContent = 'window.__inlineRan = true'
+    document.body.appendChild(s)
+    const d = document.createElement('div')
+    d.setAttribute('style', 'color: rgb(1, 2, 3)')
+    document.body.appendChild(d)
+    setTimeout(() => done({ ran: window.__inlineRan === true, violation, color: getComputedStyle(d).color }), 200)`)
+  assert.equal(result.ran, false)
+  assert.match(result.violation ?? '', /^script-src/)
+  assert.equal(result.color, 'rgb(1, 2, 3)')
+})
+
+test('a script from another origin does not run', async () => {
+  const result = await app.inPage(`const done = arguments[0]
+    const s = document.createElement('script')
+    s.src = 'https://scripts.invalid/x.js'
+    s.onerror = () => done('refused')
+    s.onload = () => done('loaded')
+    document.body.appendChild(s)`)
+  assert.equal(result, 'refused')
+})
+
+test('a bridge round trip, an unknown command and invalid arguments', async () => {
+  assert.deepEqual(await app.invoke('get_platform'), { ok: true, value: 'linux' })
+  assert.deepEqual(await app.invoke('get_platform ', {}), { ok: false, error: 'Command get_platform  not found' })
+  assert.deepEqual(await app.invoke('no_such_command'), { ok: false, error: 'Command no_such_command not found' })
+  assert.deepEqual(await app.invoke('get_secret', {}), {
+    ok: false,
+    error: 'invalid args `key` for command `get_secret`: command get_secret missing required key key',
+  })
+})
+
+test('malformed bridge messages are refused and the host keeps serving', async () => {
+  const answers = await app.inPage(`const done = arguments[0]
+    const post = (m) => window.webkit.messageHandlers.lumeq.postMessage(m).then(
+      (v) => ['ok', v], (e) => ['error', e.message])
+    Promise.all([
+      post('just a text'),
+      post(42),
+      post({ cmd: 'get_platform', args: {} }),
+      post({ key: 'AAAAAAAAAAAAAAAAAAAA', cmd: 'get_platform', args: {} }),
+      post({ key: 12, cmd: 'get_platform' }),
+    ]).then(done)`)
+  assert.deepEqual(answers[0], ['error', 'a bridge message must be an object'])
+  assert.deepEqual(answers[1], ['error', 'a bridge message must be an object'])
+  for (const a of answers.slice(2)) assert.deepEqual(a, ['error', 'the bridge call was refused: wrong bridge key'])
+
+  const huge = await app.inPage(`const done = arguments[0]
+    window.__LUMEQ__.invoke('set_secret', { key: 'k', value: 5, filler: 'x'.repeat(32 * 1024 * 1024) })
+      .then(() => done('resolved'), (e) => done(e))`)
+  assert.equal(huge, 'invalid args `value` for command `set_secret`: invalid type: integer `5`, expected a string')
+  assert.deepEqual(await app.invoke('get_platform'), { ok: true, value: 'linux' })
+})
+
+test('platform services outside the grants are refused', async () => {
+  const r = await app.invoke('dialog:message', { message: 'hello' })
+  assert.equal(r.ok, false)
+  assert.match(r.error, /^dialog\.message not allowed/)
+  const unknownEvent = await app.invoke('event:nonsense', { event: 'x' })
+  assert.equal(unknownEvent.ok, false)
+})
+
+test('events reach listeners of the page and not unsubscribed ones', async () => {
+  const got = await app.inPage(`const done = arguments[0]
+    const seen = []
+    ;(async () => {
+      const offA = await window.__LUMEQ__.listen('lumeq://test', (p) => seen.push(['a', p]))
+      const offB = await window.__LUMEQ__.listen('lumeq://test', (p) => seen.push(['b', p]))
+      await window.__LUMEQ__.emit('lumeq://test', { n: 1 })
+      await offB()
+      await window.__LUMEQ__.emitTo('main', 'lumeq://test', { n: 2 })
+      await window.__LUMEQ__.emitTo('elsewhere', 'lumeq://test', { n: 3 })
+      await window.__LUMEQ__.emit('lumeq://other', { n: 4 })
+      setTimeout(async () => { await offA(); done(seen) }, 300)
+    })().catch((e) => done(String(e)))`)
+  assert.deepEqual(got, [
+    ['a', { n: 1 }],
+    ['b', { n: 1 }],
+    ['a', { n: 2 }],
+  ])
+})

@@ -1,0 +1,7 @@
+#include <stdexcept>
+
+#include "lib.h"
+
+int main() {
+  lumeq::run_app([]() -> lumeq::shell::AppContext { throw std::runtime_error("configuration is damaged"); });
+}
