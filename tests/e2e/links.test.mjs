@@ -1,0 +1,93 @@
+// Links that ask for a new window go to the system's handler; the web view stays put.
+import { test, before, after } from 'node:test'
+import assert from 'node:assert/strict'
+import { mkdirSync, writeFileSync, readFileSync, existsSync } from 'node:fs'
+import { join } from 'node:path'
+import { Key } from 'selenium-webdriver'
+import { launchApp, makeHome, sleep } from './harness.mjs'
+
+let app
+let opened
+
+// A desktop entry that records each URL it is asked to open, made the default
+// handler of the schemes through the XDG folders of this launch.
+function registerRecordingHandler(home) {
+  opened = join(home.root, 'opened.txt')
+  const apps = join(home.data, 'applications')
+  mkdirSync(apps, { recursive: true })
+  const schemes = ['http', 'https', 'mailto', 'tel', 'ftp']
+  writeFileSync(
+    join(apps, 'lumeq-test-handler.desktop'),
+    `[Desktop Entry]\nType=Application\nName=Recorder\nExec=sh -c 'printf "%%s\\\\n" "$1" >> ${opened}' sh %u\n` +
+      `MimeType=${schemes.map((s) => `x-scheme-handler/${s};`).join('')}\nNoDisplay=true\n`,
+  )
+  writeFileSync(
+    join(home.config, 'mimeapps.list'),
+    `[Default Applications]\n${schemes.map((s) => `x-scheme-handler/${s}=lumeq-test-handler.desktop`).join('\n')}\n`,
+  )
+}
+
+const recorded = () => (existsSync(opened) ? readFileSync(opened, 'utf8').split('\n').filter(Boolean) : [])
+
+async function waitForRecorded(n) {
+  for (let i = 0; i < 100 && recorded().length < n; i++) await sleep(50)
+  return recorded()
+}
+
+before(async () => {
+  const home = makeHome()
+  registerRecordingHandler(home)
+  app = await launchApp({ home })
+  await app.driver.executeScript(`
+    const add = (id, href, target) => {
+      const a = document.createElement('a')
+      a.id = id; a.href = href; a.textContent = id
+      if (target) a.target = target
+      a.style.display = 'block'
+      document.body.prepend(a)
+    }
+    add('blank-https', 'https://example.org/page?q=1', '_blank')
+    add('blank-mailto', 'mailto:someone@example.org', '_blank')
+    add('ctrl-http', 'http://example.org/ctrl')
+    add('blank-ftp', 'ftp://example.org/file', '_blank')`)
+})
+after(async () => {
+  await app?.stop()
+})
+
+test('a link with target "_blank" opens with the system handler and never navigates the view', async () => {
+  const before = await app.driver.getCurrentUrl()
+  await app.driver.findElement({ id: 'blank-https' }).click()
+  await app.driver.findElement({ id: 'blank-mailto' }).click()
+  const urls = await waitForRecorded(2)
+  assert.deepEqual(urls, ['https://example.org/page?q=1', 'mailto:someone@example.org'])
+  assert.equal(await app.driver.getCurrentUrl(), before)
+})
+
+test('Ctrl held on a plain link opens it with the system handler', async () => {
+  const before = await app.driver.getCurrentUrl()
+  const link = await app.driver.findElement({ id: 'ctrl-http' })
+  await app.driver.actions().keyDown(Key.CONTROL).click(link).keyUp(Key.CONTROL).perform()
+  const urls = await waitForRecorded(3)
+  assert.equal(urls[2], 'http://example.org/ctrl')
+  assert.equal(await app.driver.getCurrentUrl(), before)
+})
+
+test('a link with another scheme is left to the web view', async () => {
+  const n = recorded().length
+  await app.driver.findElement({ id: 'blank-ftp' }).click()
+  await sleep(500)
+  assert.equal(recorded().length, n)
+  const prevented = await app.driver.executeScript(`
+    const ev = new MouseEvent('click', { bubbles: true, cancelable: true, button: 0 })
+    document.getElementById('blank-ftp').dispatchEvent(ev)
+    return ev.defaultPrevented`)
+  assert.equal(prevented, false)
+})
+
+test('the opener refuses file: URLs', async () => {
+  const r = await app.invoke('opener:open_url', { url: 'file:///etc/passwd' })
+  assert.equal(r.ok, false)
+  await sleep(300)
+  assert.ok(!recorded().some((u) => u.startsWith('file:')))
+})
