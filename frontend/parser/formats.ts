@@ -46,6 +46,23 @@ function replaceTags(text: string): string {
 // becomes: replacing all of them is many times slower on long texts.
 const collapsibleWhiteSpace = / ?[^\S ]\s*| {2,}\s*/g
 
+/**
+ * Whether `stripTags` would leave anything: decoding entities never empties a
+ * text, so this is any non-space character outside the tags. Stops at the first.
+ */
+function hasTextOutsideTags(text: string): boolean {
+  let from = 0
+  for (;;) {
+    const i = text.indexOf('<', from)
+    if (/\S/.test(i < 0 ? text.slice(from) : text.slice(from, i))) return true
+    if (i < 0) return false
+    const close = text.indexOf('>', i + 1)
+    // An unclosed '<' or an empty '<>' stays as text.
+    if (close < 0 || close === i + 1) return true
+    from = close + 1
+  }
+}
+
 export function stripTags(text: string): string {
   return replaceTags(text)
     .replaceAll('&amp;', '&')
@@ -93,7 +110,7 @@ export function parseHtmlSections(html: string, deep = false): ParsedItem[] {
   const open: (number | undefined)[] = []
   for (const part of html.split(/(?=<h[1-6][\s>])/i)) {
     const section = part.trim()
-    if (section === '' || stripTags(section) === '') continue
+    if (section === '' || !hasTextOutsideTags(section)) continue
     const heading = findFirstHeading(section)
     const index = items.length
     if (!heading) {
@@ -120,28 +137,36 @@ export function parseHtmlSections(html: string, deep = false): ParsedItem[] {
 const listTags = new Set(['UL', 'OL'])
 const blockTags = new Set(['P', 'BLOCKQUOTE', 'PRE'])
 
+let domParser: DOMParser | undefined
+
+/** Pushes the element children of `el` so that the first one pops first. */
+function pushChildren(stack: Element[], el: Element): void {
+  for (let child = el.lastElementChild; child; child = child.previousElementSibling) stack.push(child)
+}
+
 export function parseHtmlBlocks(sectionHtml: string, sectionIndex: number): ParsedItem[] {
   const heading = findFirstHeading(sectionHtml)
   const rest = (
     heading ? sectionHtml.slice(0, heading.start) + sectionHtml.slice(heading.end) : sectionHtml
   ).trim()
   if (rest === '') return []
-  const doc = new DOMParser().parseFromString(rest, 'text/html')
+  domParser ??= new DOMParser()
+  const doc = domParser.parseFromString(rest, 'text/html')
   const texts: string[] = []
   // Depth first in document order, with an explicit stack: hostile nesting
   // must not exhaust the call stack.
-  const stack: Element[] = doc.body ? Array.from(doc.body.children).reverse() : []
-  while (stack.length > 0) {
-    const el = stack.pop() as Element
+  const stack: Element[] = []
+  if (doc.body) pushChildren(stack, doc.body)
+  for (let el = stack.pop(); el; el = stack.pop()) {
     const tag = el.tagName.toUpperCase()
     if (listTags.has(tag)) {
-      for (const child of Array.from(el.children)) {
+      for (let child = el.firstElementChild; child; child = child.nextElementSibling) {
         if (child.tagName.toUpperCase() === 'LI') texts.push((child.textContent ?? '').trim())
       }
     } else if (blockTags.has(tag)) {
       texts.push((el.textContent ?? '').trim())
     } else {
-      for (let i = el.children.length - 1; i >= 0; i--) stack.push(el.children[i] as Element)
+      pushChildren(stack, el)
     }
   }
   return texts

@@ -1,0 +1,94 @@
+// Page logic of the ingest benchmark: a syntactic, deep ingest of a 2 MiB page
+// with 2,000 headings, timed against the web view's own DOM parser on the same
+// text in the same run. Bundled by run.mjs and run inside a WebKitGTK page.
+
+import { createPinia, setActivePinia } from 'pinia'
+import { buildAtomsFromItems } from '../../frontend/parser/atoms'
+import { parseHtmlSections } from '../../frontend/parser/formats'
+import { ingestText } from '../../frontend/parser/ingest'
+import { filterNoise } from '../../frontend/parser/noise'
+import { useSettingsStore } from '../../frontend/stores/settings'
+
+export const pageBytes = 2 * 1024 * 1024
+export const headingCount = 2000
+
+/** A deterministic page: headings of levels 1 to 3, each with paragraphs, a list and a quote. */
+export function makeBenchPage(bytes = pageBytes, headings = headingCount): string {
+  const parts: string[] = ['<!doctype html><html><head><title>Bench</title></head><body><article>']
+  const perSection = Math.floor(bytes / headings)
+  for (let i = 0; i < headings; i++) {
+    const level = 1 + (i % 3)
+    let section =
+      `<h${level} id="s${i}">Section ${i} heading</h${level}>` +
+      `<p>Paragraph ${i} opens with <b>bold</b> words &amp; an <a href="#s${i}">anchor</a>.</p>` +
+      `<ul><li>First item of ${i}</li><li>Second item of ${i}<ul><li>nested</li></ul></li><li>ok</li></ul>` +
+      `<blockquote>Quoted text in section ${i}</blockquote><div><span>Wrapped</span> text <p>Inner paragraph ${i}</p></div>`
+    const filler = 'Lorem ipsum dolor sit amet, consectetur adipiscing elit. '
+    while (section.length + filler.length + 7 < perSection) section += `<p>${filler}</p>`
+    parts.push(section.padEnd(perSection, ' '))
+  }
+  parts.push('</article></body></html>')
+  return parts.join('')
+}
+
+export interface BenchResult {
+  engine: string
+  bytes: number
+  headings: number
+  atoms: number
+  runs: number
+  domParserMs: number
+  ingestMs: number
+  ratio: number
+  /** Where the ingest spends its time, one run each. */
+  stepsMs: Record<string, number>
+}
+
+function timed<T>(steps: Record<string, number>, name: string, work: () => T): T {
+  const started = performance.now()
+  const result = work()
+  steps[name] = Math.round((performance.now() - started) * 10) / 10
+  return result
+}
+
+const median = (values: number[]) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)] as number
+
+export async function runIngestBenchmark(runs = 5): Promise<BenchResult> {
+  setActivePinia(createPinia())
+  const settings = useSettingsStore()
+  settings.parserMode = 'syntactic'
+  settings.syntacticDeep = true
+  const html = makeBenchPage()
+  const domTimes: number[] = []
+  const ingestTimes: number[] = []
+  let atoms = 0
+  for (let run = 0; run < runs; run++) {
+    let started = performance.now()
+    const doc = new DOMParser().parseFromString(html, 'text/html')
+    // Touch the tree so that a lazy parser cannot skip the work.
+    if (doc.body.getElementsByTagName('*').length === 0) throw new Error('empty document')
+    domTimes.push(performance.now() - started)
+    started = performance.now()
+    // A page import in syntactic mode leaves noise out.
+    atoms = (await ingestText(html, 'bench', 'Bench page', false)).length
+    ingestTimes.push(performance.now() - started)
+  }
+  const stepsMs: Record<string, number> = {}
+  timed(stepsMs, 'filterNoise', () => filterNoise(html))
+  timed(stepsMs, 'sectionsShallow', () => parseHtmlSections(html, false))
+  const items = timed(stepsMs, 'sectionsDeep', () => parseHtmlSections(html, true))
+  timed(stepsMs, 'buildAtoms', () => buildAtomsFromItems(items, 'bench', 'root', 1))
+  const domParserMs = median(domTimes)
+  const ingestMs = median(ingestTimes)
+  return {
+    engine: navigator.userAgent,
+    bytes: html.length,
+    headings: headingCount,
+    atoms,
+    runs,
+    domParserMs: Math.round(domParserMs * 10) / 10,
+    ingestMs: Math.round(ingestMs * 10) / 10,
+    ratio: Math.round((ingestMs / domParserMs) * 100) / 100,
+    stepsMs,
+  }
+}
