@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# Benchmarks (never part of the tests): builds their targets and runs each one.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+BUILD=${1:-build}
+cmake --build "$BUILD" -j "$(nproc)" --target bench_bare_window
+scripts/test-session.sh node bench/startup/startup.mjs "$BUILD"
+bench/export/run.sh "$BUILD"
