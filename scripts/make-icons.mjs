@@ -1,4 +1,4 @@
-// Writes the flat application icons (#5b6af0) as PNG files, and the .ico that wraps one.
+// Writes the flat, opaque application icons (#5b6af0) as RGBA PNG files, and the .ico that wraps them.
 import { deflateSync } from 'node:zlib'
 import { writeFileSync, mkdirSync } from 'node:fs'
 
@@ -25,9 +25,9 @@ export function flatPng(size, [r, g, b] = [0x5b, 0x6a, 0xf0]) {
   ihdr.writeUInt32BE(size, 0)
   ihdr.writeUInt32BE(size, 4)
   ihdr[8] = 8 // bit depth
-  ihdr[9] = 2 // truecolour
-  const row = Buffer.alloc(1 + size * 3)
-  for (let x = 0; x < size; x++) row.set([r, g, b], 1 + x * 3)
+  ihdr[9] = 6 // truecolour with alpha
+  const row = Buffer.alloc(1 + size * 4)
+  for (let x = 0; x < size; x++) row.set([r, g, b, 0xff], 1 + x * 4)
   const raw = Buffer.concat(Array.from({ length: size }, () => row))
   return Buffer.concat([
     Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
