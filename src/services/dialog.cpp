@@ -164,6 +164,7 @@ void DialogService::message_dialog(bool confirm, const json& args, shell::ReplyP
                                              type, confirm ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK, "%s",
                                              message->c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), title->value_or("Lumeq").c_str());
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
   auto* job = new MessageJob{std::move(reply), confirm};
   g_signal_connect(dialog, "response", G_CALLBACK(on_message_response), job);
   gtk_widget_show(dialog);

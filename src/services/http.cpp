@@ -50,6 +50,12 @@ Result<std::string> normalized_http_url(const std::string& url) {
   std::string s = scheme;
   curl_free(scheme);
   if (s != "http" && s != "https") return fail("unsupported URL scheme: " + url);
+  char* host = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK) return fail("invalid URL: " + url);
+  std::string h = host;
+  curl_free(host);
+  for (auto& ch : h) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  curl_url_set(u.get(), CURLUPART_HOST, h.c_str(), 0);
   char* out = nullptr;
   if (curl_url_get(u.get(), CURLUPART_URL, &out, 0) != CURLUE_OK) return fail("invalid URL: " + url);
   std::string normalized = out;

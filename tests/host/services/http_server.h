@@ -1,0 +1,129 @@
+// A small HTTP/1.1 server on a loopback port for the HTTP client's tests: one
+// thread per connection, each answering one request through the handler.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace lumeq::services::test {
+
+struct HttpRequest {
+  std::string method, path;
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+};
+
+class HttpServer {
+ public:
+  // The handler writes the whole answer through send(); `stopping` turns true at shutdown.
+  using Handler = std::function<void(const HttpRequest&, const std::function<bool(const std::string&)>& send,
+                                     const std::atomic<bool>& stopping)>;
+
+  explicit HttpServer(Handler handler) : handler_(std::move(handler)) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(fd_, 16);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    acceptor_ = std::thread([this] { accept_loop(); });
+  }
+  ~HttpServer() {
+    stopping_ = true;
+    acceptor_.join();
+    for (auto& t : connections_) t.join();
+    close(fd_);
+  }
+
+  int port() const { return port_; }
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int connections() const { return accepted_.load(); }
+
+ private:
+  void accept_loop() {
+    while (!stopping_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      ++accepted_;
+      connections_.emplace_back([this, c] { serve(c); });
+    }
+  }
+
+  void serve(int c) {
+    std::string data;
+    char buf[8192];
+    std::size_t head_end;
+    while ((head_end = data.find("\r\n\r\n")) == std::string::npos) {
+      ssize_t n = recv(c, buf, sizeof buf, 0);
+      if (n <= 0) return (void)close(c);
+      data.append(buf, static_cast<std::size_t>(n));
+    }
+    HttpRequest req;
+    std::string head = data.substr(0, head_end);
+    auto line_end = head.find("\r\n");
+    std::string first = head.substr(0, line_end);
+    req.method = first.substr(0, first.find(' '));
+    req.path = first.substr(req.method.size() + 1, first.rfind(' ') - req.method.size() - 1);
+    std::size_t pos = line_end == std::string::npos ? head.size() : line_end + 2;
+    while (pos < head.size()) {
+      auto e = head.find("\r\n", pos);
+      if (e == std::string::npos) e = head.size();
+      std::string h = head.substr(pos, e - pos);
+      auto colon = h.find(':');
+      if (colon != std::string::npos) {
+        std::string k = h.substr(0, colon);
+        for (auto& ch : k) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        std::string v = h.substr(colon + 1);
+        while (!v.empty() && v.front() == ' ') v.erase(0, 1);
+        req.headers[k] = v;
+      }
+      pos = e + 2;
+    }
+    req.body = data.substr(head_end + 4);
+    std::size_t want = req.headers.count("content-length") ? std::stoul(req.headers["content-length"]) : 0;
+    while (req.body.size() < want) {
+      ssize_t n = recv(c, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      req.body.append(buf, static_cast<std::size_t>(n));
+    }
+    auto send_text = [c](const std::string& s) {
+      std::size_t done = 0;
+      while (done < s.size()) {
+        ssize_t n = ::send(c, s.data() + done, s.size() - done, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+      }
+      return true;
+    };
+    handler_(req, send_text, stopping_);
+    close(c);
+  }
+
+  Handler handler_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> accepted_{0};
+  std::thread acceptor_;
+  std::vector<std::thread> connections_;  // accept thread only, joined at the end
+};
+
+}  // namespace lumeq::services::test

@@ -1,0 +1,251 @@
+
+#include <filesystem>
+#include <fstream>
+
+#include "services/sql.h"
+#include "support.h"
+
+namespace lumeq::services {
+namespace {
+
+using nlohmann::json;
+using test::Answer;
+using test::call;
+
+const char* kSessions =
+    "CREATE TABLE sessions (id TEXT PRIMARY KEY, title TEXT NOT NULL, created_at INTEGER NOT NULL)";
+const char* kAtoms =
+    "CREATE TABLE atoms (id TEXT PRIMARY KEY, session_id TEXT NOT NULL, x REAL,"
+    " FOREIGN KEY (session_id) REFERENCES sessions(id) ON DELETE CASCADE)";
+
+class SqlTest : public ::testing::Test {
+ protected:
+  SqlTest() : service(SqlOptions{dir.str("config/com.lumeq.app"), 1u << 20, 5000}) {}
+
+  Answer exec(const std::string& q, json values = json::array(), const std::string& db = "sqlite:lumeq.db") {
+    return call(service, "execute", {{"db", db}, {"query", q}, {"values", values}});
+  }
+  Answer select(const std::string& q, json values = json::array(), const std::string& db = "sqlite:lumeq.db") {
+    return call(service, "select", {{"db", db}, {"query", q}, {"values", values}});
+  }
+  void load(const std::string& db = "sqlite:lumeq.db") {
+    auto a = call(service, "load", {{"db", db}});
+    ASSERT_TRUE(a.ok) << a.payload;
+    EXPECT_EQ(a.value(), db);
+  }
+
+  test::TempDir dir;
+  SqlService service;
+};
+
+TEST_F(SqlTest, CreatesTheFolderAndSetsUpTheConnection) {
+  ASSERT_FALSE(std::filesystem::exists(dir.path() / "config"));
+  load();
+  EXPECT_TRUE(std::filesystem::is_regular_file(dir.path() / "config/com.lumeq.app/lumeq.db"));
+  auto a = select("SELECT * FROM pragma_foreign_keys, pragma_journal_mode, pragma_synchronous");
+  ASSERT_TRUE(a.ok) << a.payload;
+  EXPECT_EQ(a.value(), json::parse(R"([{"foreign_keys":1,"journal_mode":"wal","synchronous":2}])"));
+  // Loading again answers the same handle and keeps the data.
+  ASSERT_TRUE(exec("CREATE TABLE t (a)").ok);
+  load();
+  EXPECT_TRUE(select("SELECT * FROM t").ok);
+}
+
+TEST_F(SqlTest, BindsEveryJsonTypeAndReadsSqliteValuesBack) {
+  load();
+  ASSERT_TRUE(exec("CREATE TABLE v (n, t, f, i, big, r, s, e)").ok);
+  auto ins = exec("INSERT INTO v VALUES ($1, $2, $3, $4, $5, $6, $7, $8)",
+                  json::array({nullptr, true, false, -42, 9007199254740993LL, 2.5, "Café ✓ \"q\"", ""}));
+  ASSERT_TRUE(ins.ok) << ins.payload;
+  EXPECT_EQ(ins.value(), json::parse(R"({"rowsAffected":1,"lastInsertId":1})"));
+  auto a = select(
+      "SELECT n, typeof(n) AS tn, t, typeof(t) AS tt, f, i, big, r, typeof(r) AS tr, s, e, typeof(e) AS te FROM v");
+  ASSERT_TRUE(a.ok) << a.payload;
+  EXPECT_EQ(a.value(), json::parse(R"([{"n":null,"tn":"null","t":1,"tt":"integer","f":0,"i":-42,
+    "big":9007199254740993,"r":2.5,"tr":"real","s":"Café ✓ \"q\"","e":"","te":"text"}])"));
+  // Columns come back in the statement's order.
+  EXPECT_EQ(a.payload.substr(0, 12), R"([{"n":null,")");
+}
+
+TEST_F(SqlTest, NumberedParametersBindByTheirNumber) {
+  load();
+  ASSERT_TRUE(exec("CREATE TABLE p (a, b, c)").ok);
+  // $2 appears first and $1 twice: each takes its own value wherever it stands.
+  ASSERT_TRUE(exec("INSERT INTO p (b, a, c) VALUES ($2, $1, $1 || $2)", json::array({"one", "two"})).ok);
+  auto a = select("SELECT a, b, c FROM p WHERE b = $1", json::array({"two"}));
+  ASSERT_TRUE(a.ok) << a.payload;
+  EXPECT_EQ(a.value(), json::parse(R"([{"a":"one","b":"two","c":"onetwo"}])"));
+  auto upd = exec("UPDATE p SET a = NULL WHERE a = $1", json::array({"one"}));
+  EXPECT_EQ(upd.value()["rowsAffected"], 1);
+  EXPECT_EQ(select("SELECT a FROM p").value(), json::parse(R"([{"a":null}])"));
+}
+
+TEST_F(SqlTest, ForeignKeysAreEnforcedAndCascade) {
+  load();
+  ASSERT_TRUE(exec(kSessions).ok);
+  ASSERT_TRUE(exec(kAtoms).ok);
+  auto orphan = exec("INSERT INTO atoms (id, session_id) VALUES ($1, $2)", json::array({"a0", "nope"}));
+  ASSERT_FALSE(orphan.ok);
+  EXPECT_EQ(orphan.payload, "FOREIGN KEY constraint failed");
+
+  ASSERT_TRUE(exec("INSERT INTO sessions VALUES ($1, $2, $3)", json::array({"s1", "One", 1})).ok);
+  ASSERT_TRUE(exec("INSERT INTO sessions VALUES ($1, $2, $3)", json::array({"s2", "Two", 2})).ok);
+  for (auto [id, s] : {std::pair{"a1", "s1"}, {"a2", "s1"}, {"a3", "s2"}})
+    ASSERT_TRUE(exec("INSERT INTO atoms (id, session_id) VALUES ($1, $2)", json::array({id, s})).ok);
+  auto del = exec("DELETE FROM sessions WHERE id = $1", json::array({"s1"}));
+  EXPECT_EQ(del.value()["rowsAffected"], 1);
+  EXPECT_EQ(select("SELECT id FROM atoms").value(), json::parse(R"([{"id":"a3"}])"));
+}
+
+TEST_F(SqlTest, ConstraintFailuresAnswerSqlitesText) {
+  load();
+  ASSERT_TRUE(exec(kSessions).ok);
+  ASSERT_TRUE(exec("INSERT INTO sessions VALUES ('s1', 'x', 1)").ok);
+  struct Case {
+    const char* query;
+    json values;
+    const char* error;
+  } cases[] = {
+      {"INSERT INTO sessions VALUES ($1, $2, $3)", json::array({"s1", "y", 2}), "UNIQUE constraint failed: sessions.id"},
+      {"INSERT INTO sessions VALUES ($1, $2, $3)", json::array({"s2", nullptr, 2}),
+       "NOT NULL constraint failed: sessions.title"},
+      {"SELEC 1", json::array(), "near \"SELEC\": syntax error"},
+      {"INSERT INTO nowhere VALUES (1)", json::array(), "no such table: nowhere"},
+  };
+  for (const auto& c : cases) {
+    auto a = exec(c.query, c.values);
+    EXPECT_FALSE(a.ok) << c.query;
+    EXPECT_EQ(a.payload, c.error) << c.query;
+  }
+}
+
+TEST_F(SqlTest, BadInputGetsAClearErrorAndTheServiceStaysUsable) {
+  load();
+  ASSERT_TRUE(exec("CREATE TABLE t (a)").ok);
+  struct Case {
+    std::string op;
+    json args;
+    std::string error;  // a part of the message
+  } cases[] = {
+      {"execute", {{"db", "sqlite:lumeq.db"}, {"query", "INSERT INTO t VALUES ($1)"}, {"values", {{{"k", 1}}}}},
+       "parameter $1 has an unsupported type (object)"},
+      {"execute", {{"db", "sqlite:lumeq.db"}, {"query", "INSERT INTO t VALUES ($1)"}, {"values", {json::array()}}},
+       "parameter $1 has an unsupported type (array)"},
+      {"execute", {{"db", "sqlite:lumeq.db"}, {"query", "INSERT INTO t VALUES ($3)"}, {"values", {1, 2}}},
+       "uses parameter $3 but 2 values were given"},
+      {"execute", {{"db", "sqlite:lumeq.db"}, {"query", "INSERT INTO t VALUES (:name)"}, {"values", {1}}},
+       "named parameter :name is not supported"},
+      {"execute", {{"db", "sqlite:lumeq.db"}, {"query", "INSERT INTO t VALUES (1); DROP TABLE t"}},
+       "only one statement can run per call"},
+      {"execute", {{"db", "sqlite:lumeq.db"}, {"query", "  -- nothing"}}, "the query holds no statement"},
+      {"execute", {{"db", "sqlite:lumeq.db"}}, "missing argument \"query\""},
+      {"execute", {{"db", "sqlite:lumeq.db"}, {"query", 5}}, "must be a text, not integer"},
+      {"execute", {{"db", "sqlite:lumeq.db"}, {"query", "SELECT 1"}, {"values", "x"}}, "must be a list"},
+      {"select", {{"db", "sqlite:other.db"}, {"query", "SELECT 1"}}, "database sqlite:other.db is not loaded"},
+      {"load", {{"db", "sqlite:../escape.db"}}, "must be a name inside the program's folder"},
+      {"load", {{"db", "sqlite:/tmp/abs.db"}}, "must be a name inside the program's folder"},
+      {"load", {{"db", "postgres://x"}}, "unsupported database URL"},
+      {"load", {{"db", "sqlite:"}}, "names no file"},
+      {"vacuum", {{"db", "sqlite:lumeq.db"}}, "has no operation \"vacuum\""},
+  };
+  for (const auto& c : cases) {
+    auto a = call(service, c.op, c.args);
+    EXPECT_FALSE(a.ok) << c.args.dump();
+    EXPECT_NE(a.payload.find(c.error), std::string::npos) << a.payload;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "config/escape.db"));
+  // Trailing comments after the one statement are fine, and nothing above ran.
+  ASSERT_TRUE(exec("INSERT INTO t VALUES (7); -- done").ok);
+  EXPECT_EQ(select("SELECT a FROM t").value(), json::parse(R"([{"a":7}])"));
+}
+
+TEST_F(SqlTest, AHugeResultIsRefusedAndTheConnectionGoesOn) {
+  load();  // the fixture's limit is 1 MiB
+  auto a = select("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 5000)"
+                  " SELECT i, printf('%0500d', i) AS pad FROM n");
+  ASSERT_FALSE(a.ok);
+  EXPECT_EQ(a.payload, "the result is too large (more than 1 MiB); select fewer rows or columns");
+  auto small = select("SELECT 40 + 2 AS x");
+  ASSERT_TRUE(small.ok) << small.payload;
+  EXPECT_EQ(small.value(), json::parse(R"([{"x":42}])"));
+}
+
+TEST_F(SqlTest, ClosedHandleIsRefusedUntilLoadedAgain) {
+  load();
+  ASSERT_TRUE(exec("CREATE TABLE t (a)").ok);
+  auto closed = call(service, "close", {{"db", "sqlite:lumeq.db"}});
+  ASSERT_TRUE(closed.ok) << closed.payload;
+  auto a = select("SELECT * FROM t");
+  EXPECT_FALSE(a.ok);
+  EXPECT_EQ(a.payload, "database sqlite:lumeq.db is not loaded");
+  EXPECT_FALSE(call(service, "close", {{"db", "sqlite:lumeq.db"}}).ok);
+  load();
+  EXPECT_TRUE(select("SELECT * FROM t").ok);
+}
+
+TEST_F(SqlTest, AFailedOpeningIsRetriedByTheNextLoad) {
+  // A file where the folder should be: the folder cannot be made.
+  std::filesystem::create_directories(dir.path() / "config");
+  std::ofstream(dir.path() / "config/com.lumeq.app") << "in the way";
+  auto a = call(service, "load", {{"db", "sqlite:lumeq.db"}});
+  ASSERT_FALSE(a.ok);
+  EXPECT_NE(a.payload.find("cannot create the folder"), std::string::npos) << a.payload;
+  EXPECT_EQ(select("SELECT 1").payload, "database sqlite:lumeq.db is not loaded");
+  std::filesystem::remove(dir.path() / "config/com.lumeq.app");
+  load();
+  EXPECT_TRUE(select("SELECT 1").ok);
+}
+
+TEST_F(SqlTest, TwoConnectionsRunConcurrently) {
+  load("sqlite:slow.db");
+  load("sqlite:fast.db");
+  // A statement that keeps its connection's thread busy for a while.
+  auto slow = test::start(service, "select",
+                          {{"db", "sqlite:slow.db"},
+                           {"query", "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 4000000)"
+                                     " SELECT count(*) AS c FROM n"}});
+  auto fast = select("SELECT 'fast' AS w", json::array(), "sqlite:fast.db");
+  ASSERT_TRUE(fast.ok) << fast.payload;
+  EXPECT_FALSE(slow.answered()) << "the second connection waited for the first";
+  ASSERT_TRUE(slow.wait(std::chrono::seconds(60)));
+  EXPECT_EQ(slow.answer->payload, R"([{"c":4000000}])");
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "config/com.lumeq.app/slow.db"));
+}
+
+TEST_F(SqlTest, CallsReturnBeforeTheStatementRuns) {
+  load();
+  auto start = std::chrono::steady_clock::now();
+  auto slow = test::start(service, "select",
+                          {{"db", "sqlite:lumeq.db"},
+                           {"query", "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 4000000)"
+                                     " SELECT count(*) AS c FROM n"}});
+  auto returned = std::chrono::steady_clock::now() - start;
+  EXPECT_FALSE(slow.answered());
+  EXPECT_LT(returned, std::chrono::milliseconds(50));
+  ASSERT_TRUE(slow.wait(std::chrono::seconds(60)));
+}
+
+TEST(SqlitePath, NamesStayInsideTheFolder) {
+  struct Case {
+    const char* url;
+    const char* path;  // null: refused
+  } cases[] = {
+      {"sqlite:lumeq.db", "/base/lumeq.db"},     {"sqlite:sub/x.db", "/base/sub/x.db"},
+      {"sqlite:..x.db", "/base/..x.db"},         {"sqlite:../x.db", nullptr},
+      {"sqlite:sub/../../x.db", nullptr},        {"sqlite:/etc/x.db", nullptr},
+      {"sqlite:~/x.db", nullptr},                {"sqlite:sub/", nullptr},
+      {"lumeq.db", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto p = sqlite_path_for("/base", c.url);
+    if (c.path) {
+      ASSERT_TRUE(p.ok()) << c.url << ": " << p.error();
+      EXPECT_EQ(*p, c.path);
+    } else {
+      EXPECT_FALSE(p.ok()) << c.url;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace lumeq::services
