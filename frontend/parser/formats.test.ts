@@ -74,6 +74,7 @@ describe('parseHtmlSections', () => {
     ['headings are case-insensitive', '<H1>A</H1><h2 id="b">B &amp; C</H2>', [['A', null], ['B & C', 0]]],
     ['no headings gives one introduction', '<p>only text</p>', [['Introduction', null]]],
     ['no content gives nothing', '  <br> <img src="x">  ', []],
+    ['a lone unclosed < is text', '<br> <', [['Introduction', null]]],
   ])('%s', (_, html, expected) => {
     expect(titlesAndParents(parseHtmlSections(html))).toEqual(expected)
   })
@@ -104,6 +105,8 @@ describe('parseHtmlBlocks', () => {
     ['short texts are dropped, longer kept', '<h2>T</h2><ul><li>Yes</li><li>Tomatoes</li></ul>', ['Tomatoes']],
     ['bare text in a div yields nothing', '<div>plain text here</div>', []],
     ['ordered lists and nested blocks', '<section><ol><li>first one</li></ol><p>para <b>bold</b></p></section>', ['first one', 'para bold']],
+    ['an implied paragraph has no text', '</p>stray words <li>loose item</li>', []],
+    ['block tags in any case and spacing', '<P>Upper case</P><pre\n>code here</pre><param>', ['Upper case', 'code here']],
     ['only direct list items are taken', '<ul><div><li>wrapped item</li></div><li>direct item</li></ul>', ['direct item']],
   ])('%s', (_, html, titles) => {
     const items = parseHtmlBlocks(html, 4)

@@ -138,6 +138,7 @@ const listTags = new Set(['UL', 'OL'])
 const blockTags = new Set(['P', 'BLOCKQUOTE', 'PRE'])
 
 let domParser: DOMParser | undefined
+const blockStartTag = /<(?:ul|ol|p|blockquote|pre)(?![a-z0-9])/i
 
 /** Pushes the element children of `el` so that the first one pops first. */
 function pushChildren(stack: Element[], el: Element): void {
@@ -149,7 +150,10 @@ export function parseHtmlBlocks(sectionHtml: string, sectionIndex: number): Pars
   const rest = (
     heading ? sectionHtml.slice(0, heading.start) + sectionHtml.slice(heading.end) : sectionHtml
   ).trim()
-  if (rest === '') return []
+  // Without such a start tag the document holds no block that could give an
+  // item (an implied empty <p> gives no text), so the parse is skipped; this
+  // keeps pages of thousands of tiny parts fast.
+  if (rest === '' || !blockStartTag.test(rest)) return []
   domParser ??= new DOMParser()
   const doc = domParser.parseFromString(rest, 'text/html')
   const texts: string[] = []

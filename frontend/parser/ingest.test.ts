@@ -194,3 +194,30 @@ describe('ingestText', () => {
     expect(atoms.map((a) => a.title)).toEqual(['Some long enough text', 'Only'])
   })
 })
+
+describe('hostile text', () => {
+  const mib = 2 * 1024 * 1024
+  const texts: [string, string][] = [
+    ['one 2 MiB line', 'word '.repeat(mib / 5)],
+    ['unclosed tags', '<p>' + '<'.repeat(mib)],
+    ['white space after a heading mark', '## ' + ' \n'.repeat(mib / 2) + 'x'],
+    ['unclosed headings', '<h1>' + '<h2 a'.repeat(mib / 5)],
+    ['bullet labels without a closing mark', '- *' + 'a'.repeat(mib)],
+  ]
+  it.each(texts.flatMap(([name, text]) => (['ai', 'syntactic', 'manual'] as const).map((mode) => [name, mode, text] as const)))(
+    '%s in mode "%s" ingests and expands in bounded time',
+    async (_, mode, text) => {
+      const settings = useSettingsStore()
+      settings.parserMode = mode
+      settings.syntacticDeep = true
+      const started = performance.now()
+      const atoms = await ingestText(text, 's1', 'fallback', false)
+      expect(atoms.length).toBeGreaterThan(0)
+      const { expandMarkdown, expandHtml } = await import('./expanders')
+      expandMarkdown(atoms[0]!, 's1')
+      expandHtml(atoms[0]!, 's1')
+      expect(performance.now() - started).toBeLessThan(10000)
+    },
+    30000,
+  )
+})
