@@ -6,3 +6,4 @@ BUILD=${1:-build}
 cmake --build "$BUILD" -j "$(nproc)" --target bench_bare_window
 scripts/test-session.sh node bench/startup/startup.mjs "$BUILD"
 bench/export/run.sh "$BUILD"
+LUMEQ_BINARY="$PWD/$BUILD/lumeq" scripts/test-session.sh node bench/parser/run.mjs --app
