@@ -9,6 +9,7 @@
 #include <limits>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "services/args.h"
 
@@ -60,9 +61,11 @@ Result<void> bind_value(sqlite3_stmt* stmt, int index, std::size_t number, const
   return {};
 }
 
-// Binds values[N-1] to every parameter numbered N, wherever it stands in the text.
-Result<void> bind_all(sqlite3_stmt* stmt, const json& values) {
+// For each parameter index, the number N of its value ("$N" binds values[N-1]).
+Result<std::vector<std::size_t>> parameter_numbers(sqlite3_stmt* stmt) {
   const int count = sqlite3_bind_parameter_count(stmt);
+  std::vector<std::size_t> numbers;
+  numbers.reserve(static_cast<std::size_t>(count));
   for (int i = 1; i <= count; ++i) {
     const char* name = sqlite3_bind_parameter_name(stmt, i);
     std::size_t number = static_cast<std::size_t>(i);  // "?" and "?NNN" sit at their own index
@@ -71,6 +74,16 @@ Result<void> bind_all(sqlite3_stmt* stmt, const json& values) {
       if (!n) return fail(std::string("named parameter ") + name + " is not supported; use $1, $2, …");
       number = *n;
     }
+    numbers.push_back(number);
+  }
+  return numbers;
+}
+
+// Binds values[N-1] to every parameter numbered N, wherever it stands in the text.
+Result<void> bind_all(sqlite3_stmt* stmt, const std::vector<std::size_t>& numbers, const json& values) {
+  for (std::size_t k = 0; k < numbers.size(); ++k) {
+    const int i = static_cast<int>(k + 1);
+    const std::size_t number = numbers[k];
     if (number > values.size())
       return fail("the statement uses parameter $" + std::to_string(number) + " but " +
                   std::to_string(values.size()) + (values.size() == 1 ? " value was" : " values were") + " given");
@@ -83,7 +96,8 @@ Result<void> bind_all(sqlite3_stmt* stmt, const json& values) {
 Result<StmtPtr> prepare_one(sqlite3* db, const std::string& query) {
   sqlite3_stmt* raw = nullptr;
   const char* tail = nullptr;
-  if (sqlite3_prepare_v2(db, query.data(), static_cast<int>(query.size()), &raw, &tail) != SQLITE_OK)
+  if (sqlite3_prepare_v3(db, query.data(), static_cast<int>(query.size()), SQLITE_PREPARE_PERSISTENT, &raw, &tail) !=
+      SQLITE_OK)
     return fail(errmsg(db));
   StmtPtr stmt(raw);
   if (!stmt) return fail(std::string("the query holds no statement"));
@@ -127,6 +141,8 @@ nlohmann::ordered_json column_value(sqlite3_stmt* stmt, int c, std::size_t& size
   }
 }
 
+constexpr std::size_t kPreparedLimit = 32;
+
 std::string not_loaded(const std::string& url) { return "database " + url + " is not loaded"; }
 
 }  // namespace
@@ -157,12 +173,19 @@ struct SqlService::Connection {
   sqlite3* db = nullptr;
   enum State { opening, open, failed };
   std::atomic<State> state{opening};
+  // Prepared statements by their text, so that repeated batches skip parsing.
+  struct Prepared {
+    StmtPtr stmt;
+    std::vector<std::size_t> numbers;
+  };
+  std::map<std::string, Prepared> prepared;
   std::unique_ptr<Worker> worker;
 
   Connection(std::string u, std::string p)
       : url(std::move(u)), path(std::move(p)), worker(std::make_unique<Worker>("lumeq-sql")) {}
   ~Connection() {
     worker.reset();  // finish queued statements first
+    prepared.clear();
     if (db) sqlite3_close_v2(db);
   }
 };
@@ -269,12 +292,24 @@ void SqlService::run_statement(bool select, const std::string& op, const json& a
   c->worker->post([c, select, reply, q = std::move(*query), values = std::move(values),
                    limit = options_.max_result_bytes] {
     if (!c->db) return reply->reject(not_loaded(c->url));
-    auto stmt = prepare_one(c->db, q);
-    if (!stmt) return reply->reject(stmt.error());
-    auto bound = bind_all(stmt->get(), values);
+    auto found = c->prepared.find(q);
+    if (found == c->prepared.end()) {
+      auto stmt = prepare_one(c->db, q);
+      if (!stmt) return reply->reject(stmt.error());
+      auto numbers = parameter_numbers(stmt->get());
+      if (!numbers) return reply->reject(numbers.error());
+      if (c->prepared.size() >= kPreparedLimit) c->prepared.erase(c->prepared.begin());
+      found = c->prepared.emplace(q, Connection::Prepared{std::move(*stmt), std::move(*numbers)}).first;
+    }
+    sqlite3_stmt* s = found->second.stmt.get();
+    // Leave the cached statement reset and unbound whatever happens below.
+    std::unique_ptr<sqlite3_stmt, void (*)(sqlite3_stmt*)> rewind(s, [](sqlite3_stmt* st) {
+      sqlite3_reset(st);
+      sqlite3_clear_bindings(st);
+    });
+    auto bound = bind_all(s, found->second.numbers, values);
     if (!bound) return reply->reject(bound.error());
 
-    sqlite3_stmt* s = stmt->get();
     if (!select) {
       int rc;
       while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
