@@ -1,0 +1,133 @@
+// The platform services' grants in the real program: ungranted file paths,
+// URLs outside the maker's origin and file: URLs are refused; a build whose
+// maker origin is a local test server reaches it; events reach listeners.
+import { test, before, after } from 'node:test'
+import assert from 'node:assert/strict'
+import { execFileSync } from 'node:child_process'
+import { existsSync, mkdtempSync, rmSync } from 'node:fs'
+import { createServer } from 'node:http'
+import { tmpdir } from 'node:os'
+import { join, resolve } from 'node:path'
+import { freePort, launchApp } from './harness.mjs'
+
+// A loopback server that records every request it gets.
+function startServer(port) {
+  const seen = []
+  const server = createServer((req, res) => {
+    let body = ''
+    req.on('data', (d) => (body += d))
+    req.on('end', () => {
+      seen.push({ method: req.method, url: req.url, type: req.headers['content-type'], body })
+      res.writeHead(201, { 'Content-Type': 'application/json', 'X-Maker': 'test' })
+      res.end(JSON.stringify({ accepted: true }))
+    })
+  })
+  return new Promise((res) => server.listen(port, '127.0.0.1', () => res({ server, seen })))
+}
+
+let app
+let local
+before(async () => {
+  local = await startServer(await freePort())
+  app = await launchApp()
+})
+after(async () => {
+  await app?.stop()
+  local?.server.close()
+})
+
+test('a file path that no dialog returned is refused for reading and writing', async () => {
+  const dir = mkdtempSync(join(tmpdir(), 'lumeq-e2e-fs-'))
+  try {
+    const read = await app.invoke('fs:read_text_file', { path: '/etc/hostname' })
+    assert.equal(read.ok, false)
+    assert.equal(read.error, 'url not allowed on the configured scope of fs: /etc/hostname')
+    const target = join(dir, 'not-chosen.json')
+    const write = await app.invoke('fs:write_text_file', { path: target, contents: 'x' })
+    assert.equal(write.ok, false)
+    assert.match(write.error, /not allowed/)
+    assert.equal(existsSync(target), false)
+  } finally {
+    rmSync(dir, { recursive: true, force: true })
+  }
+})
+
+test('the opener refuses file: URLs', async () => {
+  for (const url of ['file:///etc/passwd', 'javascript:alert(1)']) {
+    const r = await app.invoke('opener:open_url', { url })
+    assert.equal(r.ok, false, url)
+    assert.equal(r.error, `url not allowed on the configured scope of opener: ${url}`)
+  }
+})
+
+test('the HTTP client refuses a URL outside the maker origin before connecting', async () => {
+  const url = `http://127.0.0.1:${local.server.address().port}/api/lumeq/install/confirm`
+  const r = await app.invoke('http:fetch', { method: 'POST', url, headers: [], data: '{}' })
+  assert.equal(r.ok, false)
+  assert.equal(r.error, `url not allowed on the configured scope of http: ${url}`)
+  assert.equal(local.seen.length, 0)
+})
+
+test('the updater answers that it is not available', async () => {
+  const r = await app.invoke('updater:check', {})
+  assert.equal(r.ok, false)
+  assert.match(r.error, /not available in this build/)
+})
+
+test('events reach a listener and not one that unsubscribed', async () => {
+  const got = await app.inPage(`
+    const done = arguments[arguments.length - 1]
+    const bridge = window.__LUMEQ__
+    const seen = { kept: [], dropped: [] }
+    ;(async () => {
+      await bridge.listen('services-e2e', (p) => seen.kept.push(p))
+      const unlisten = await bridge.listen('services-e2e', (p) => seen.dropped.push(p))
+      await unlisten()
+      await bridge.emit('services-e2e', { n: 1 })
+      for (let i = 0; i < 100 && seen.kept.length === 0; i++) await new Promise((r) => setTimeout(r, 20))
+      done(seen)
+    })().catch((e) => done({ error: String(e) }))`)
+  assert.deepEqual(got, { kept: [{ n: 1 }], dropped: [] })
+})
+
+test('a build whose maker origin is a local server reaches it through the HTTP client', async (t) => {
+  const buildDir = process.env.LUMEQ_BUILD_DIR
+  if (!buildDir) return t.skip('needs LUMEQ_BUILD_DIR to build the test variant')
+  const origin = `http://127.0.0.1:${local.server.address().port}`
+  const variant = join(resolve(buildDir), 'services-maker-origin')
+  execFileSync('cmake', ['-S', '.', '-B', variant, '-DCMAKE_BUILD_TYPE=RelWithDebInfo', `-DLUMEQ_MAKER_ORIGIN=${origin}`], {
+    stdio: 'ignore',
+  })
+  execFileSync('cmake', ['--build', variant, '-j', '8', '--target', 'lumeq'], { stdio: 'ignore' })
+  const maker = await launchApp({ binary: join(variant, 'lumeq') })
+  try {
+    const url = `${origin}/api/lumeq/install/confirm`
+    const rid = await maker.invoke('http:fetch', {
+      method: 'POST',
+      url,
+      headers: [['Content-Type', 'application/json']],
+      data: '{"product":"lumeq"}',
+    })
+    assert.equal(rid.ok, true, rid.error)
+    const sent = await maker.invoke('http:fetch_send', { rid: rid.value })
+    assert.equal(sent.ok, true, sent.error)
+    assert.equal(sent.value.status, 201)
+    assert.ok(sent.value.headers.some(([k, v]) => k.toLowerCase() === 'x-maker' && v === 'test'))
+    let body = ''
+    for (let i = 0; i < 100; i++) {
+      const chunk = await maker.invoke('http:fetch_read_body', { rid: sent.value.rid })
+      assert.equal(chunk.ok, true, chunk.error)
+      if (chunk.value.done) break
+      body += Buffer.from(chunk.value.data, 'base64').toString('utf8')
+    }
+    assert.deepEqual(JSON.parse(body), { accepted: true })
+    assert.deepEqual(local.seen, [
+      { method: 'POST', url: '/api/lumeq/install/confirm', type: 'application/json', body: '{"product":"lumeq"}' },
+    ])
+    // Another port on the same host is outside the origin.
+    const other = await maker.invoke('http:fetch', { url: `http://127.0.0.1:1/api/x` })
+    assert.equal(other.ok, false)
+  } finally {
+    await maker.stop()
+  }
+})
