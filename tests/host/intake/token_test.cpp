@@ -1,6 +1,11 @@
 // The extension token against a real credential store, and the setup hook on
 // the program's own port. Run by ctest inside a private keyring (Keyring.*)
 // or on a session bus without any secret service (NoStore.*).
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <regex>
 #include <thread>
 
@@ -122,13 +127,27 @@ TEST(NoStore, SetupHookReturnsWhenThePortIsTaken) {
   holder.bind({boost::asio::ip::make_address_v4("127.0.0.1"), lumeq::intake::kIntakePort}, ec);
   holder.listen(8, ec);
 
-  testing::internal::CaptureStderr();
+  // standard error into a file, read while the server task binds in the background
+  char path[] = "/tmp/lumeq-intake-stderr.XXXXXX";
+  const int file = ::mkstemp(path);
+  ASSERT_GE(file, 0);
+  const int saved = ::dup(2);
+  ::dup2(file, 2);
   const auto start = std::chrono::steady_clock::now();
   lumeq::intake::setup_app(std::make_shared<RecordingApp>());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "[lumeq] failed to bind port 11420: Address already in use\n");
+  const auto returned_after = std::chrono::steady_clock::now() - start;
+  std::string err;
+  for (int i = 0; i < 250 && err.find('\n') == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::ifstream in(path);
+    err.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  ::dup2(saved, 2);
+  ::close(saved);
+  ::close(file);
+  ::unlink(path);
+  EXPECT_LT(returned_after, std::chrono::seconds(1));
+  EXPECT_EQ(err, "[lumeq] failed to bind port 11420: Address already in use\n");
 }
 
 }  // namespace
