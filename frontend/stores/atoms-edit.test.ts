@@ -294,6 +294,22 @@ describe('deletes', () => {
   })
 })
 
+describe('parent cycles', () => {
+  it('inserts and deletes on atoms whose parent links form a cycle end, each atom taken once', async () => {
+    const store = await startWith([at('X', 'Z', 0, 0), at('Y', 'X', 0, 130), at('Z', 'Y', 0, 260), at('S', 'S', 5, 5)])
+    await store.intercalateAtom('X')
+    await store.insertAtomAbove('Y')
+    expect(store.atoms).toHaveLength(6)
+    store.deleteAtomKeepChain('S')
+    store.deleteAtomKeepChain('Z')
+    expect(memoryIds().slice(0, 2)).toEqual(['X', 'Y'])
+    store.deleteAtomWithDescendants('X')
+    expect(memoryIds()).toEqual([])
+    await settle()
+    expect(await storedIds()).toEqual([])
+  })
+})
+
 describe('applySnapshot', () => {
   it('undo right after a deletion brings the atoms back in memory and database, without their links', async () => {
     const store = await startWith([at('R', null, 5, 6), at('C', 'R', -7, 8, { depth: 1 }), at('O', null, 0, 0)])
