@@ -196,7 +196,9 @@ export const useAtomsStore = defineStore('atoms', () => {
   }
 
   function pushSnapshot(): void {
-    history.push(atoms.value, positions.value)
+    // The plain records: the history copies them, and copying through the
+    // reactive proxies costs several times more with many atoms in memory.
+    history.push(toRaw(atoms.value), toRaw(positions.value))
   }
 
   function setPositionEntry(id: string, x: number, y: number): void {
