@@ -7,3 +7,6 @@ cmake --build "$BUILD" -j "$(nproc)" --target bench_bare_window
 scripts/test-session.sh node bench/startup/startup.mjs "$BUILD"
 bench/export/run.sh "$BUILD"
 LUMEQ_BINARY="$PWD/$BUILD/lumeq" scripts/test-session.sh node bench/parser/run.mjs --app
+bench/intake/run.sh "$BUILD"
+cmake --build "$BUILD" -j "$(nproc)" --target bench_sql_atoms && "$BUILD"/bench/sql/bench_sql_atoms
+node bench/atoms/run.mjs

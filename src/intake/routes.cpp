@@ -139,11 +139,11 @@ Response handle_token(const IntakeState& state, const RequestHead& req) {
   return status_response(403);
 }
 
-nlohmann::json event_payload(const ExtractPayload& p) {
+nlohmann::ordered_json event_payload(const ExtractPayload& p) {
   auto optional = [](const std::optional<std::string>& v) {
-    return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
+    return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
   };
-  return nlohmann::json{
+  return nlohmann::ordered_json{
       {"html", p.html},
       {"source_url", optional(p.source_url)},
       {"source_title", optional(p.source_title)},

@@ -31,7 +31,7 @@ std::vector<std::unique_ptr<shell::PlatformService>> make_platform_services(cons
 
   FsOptions fs;
   fs.grants = grants;
-  fs.denied_text = [](std::string_view path) { return shell::scope_denied_text("fs", path); };
+  fs.denied_text = [](std::string_view path) { return shell::path_denied_text("fs", path); };
 
   HttpOptions http;
   http.policy = scope_policy(ctx, "http");

@@ -78,4 +78,8 @@ std::string scope_denied_text(std::string_view service, std::string_view url) {
   return "url not allowed on the configured scope of " + std::string(service) + ": " + std::string(url);
 }
 
+std::string path_denied_text(std::string_view service, std::string_view path) {
+  return "path not allowed on the configured scope of " + std::string(service) + ": " + std::string(path);
+}
+
 }  // namespace lumeq::shell

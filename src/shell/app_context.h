@@ -83,5 +83,6 @@ AppContext build_app_context();
 // The permission error of a refused call.
 std::string permission_denied_text(std::string_view service, std::string_view operation);
 std::string scope_denied_text(std::string_view service, std::string_view url);
+std::string path_denied_text(std::string_view service, std::string_view path);
 
 }  // namespace lumeq::shell

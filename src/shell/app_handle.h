@@ -14,7 +14,8 @@ class AppHandle {
   // Shows the window with this label, brings it to the front and focuses it.
   virtual void show_and_focus(const std::string& window_label) = 0;
   // Delivers the event to every page listener that exists now; nothing is queued.
-  virtual void emit(const std::string& event, const nlohmann::json& payload) = 0;
+  // The payload keeps its members in the order given.
+  virtual void emit(const std::string& event, const nlohmann::ordered_json& payload) = 0;
 };
 
 }  // namespace lumeq::shell

@@ -110,13 +110,14 @@ class Application {
   }
 
   // Main loop only.
-  void deliver(const std::string& event, const nlohmann::json& payload) {
+  template <class Json>
+  void deliver(const std::string& event, const Json& payload) {
     auto it = listeners.find(event);
     if (!view || it == listeners.end() || it->second.empty()) return;
-    auto dump = [](const nlohmann::json& j) {
-      return j.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
-    };
-    std::string js = "window.__LUMEQ__&&window.__LUMEQ__.__deliver(" + dump(event) + "," + dump(payload) + ")";
+    // ASCII-only JSON is also a valid script literal.
+    auto dump = [](const auto& j) { return j.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace); };
+    std::string js = "window.__LUMEQ__&&window.__LUMEQ__.__deliver(" + dump(nlohmann::json(event)) + "," +
+                     dump(payload) + ")";
     webkit_web_view_evaluate_javascript(view, js.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
   }
 
@@ -143,7 +144,7 @@ class MainLoopAppHandle final : public AppHandle {
       if (label == app->ctx.window.label) app->show_and_focus();
     });
   }
-  void emit(const std::string& event, const nlohmann::json& payload) override {
+  void emit(const std::string& event, const nlohmann::ordered_json& payload) override {
     on_main_loop([app = app_, event, payload] { app->deliver(event, payload); });
   }
 

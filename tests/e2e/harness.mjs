@@ -2,13 +2,18 @@
 // WebKitWebDriver. Each launch gets its own per-user folders, so tests don't
 // share databases, web storage or keyring items unless they ask to.
 import { spawn, execFileSync } from 'node:child_process'
-import { mkdtempSync, mkdirSync, rmSync } from 'node:fs'
+import { mkdtempSync, mkdirSync, readFileSync, rmSync } from 'node:fs'
 import { createServer } from 'node:net'
 import { tmpdir } from 'node:os'
-import { join, resolve } from 'node:path'
+import { dirname, join, resolve } from 'node:path'
 import { Builder } from 'selenium-webdriver'
 
 export const binary = resolve(process.env.LUMEQ_BINARY ?? 'build/lumeq')
+const buildDir = resolve(process.env.LUMEQ_BUILD_DIR ?? dirname(binary))
+/** The test variant of the program, whose maker's service is a local server. */
+export const localMakerBinary = join(buildDir, 'lumeq-local-maker')
+/** Build settings of the test variant: {makerOrigin}. */
+export const testSettings = () => JSON.parse(readFileSync(join(buildDir, 'test-settings.json'), 'utf8'))
 
 export function freePort() {
   return new Promise((res, rej) => {

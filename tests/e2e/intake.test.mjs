@@ -29,13 +29,10 @@ after(async () => {
   await app?.stop()
 })
 
-test('a page posted with the token reaches the page listener, and one without it does not', async (t) => {
+test('a page posted with the token reaches the page listener, and one without it does not', async () => {
   const token = await fetchToken()
   const stored = await app.invoke('get_secret', { key: 'extension_token' })
-  if (!stored.ok || stored.value !== token) {
-    t.skip('port 11420 is served by another program')
-    return
-  }
+  assert.deepEqual(stored, { ok: true, value: token }, 'port 11420 is served by another program')
   assert.match(token, /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/)
 
   await app.driver.executeScript(`
@@ -64,4 +61,5 @@ test('a page posted with the token reaches the page listener, and one without it
     pages = await app.driver.executeScript('return window.__pages')
   }
   assert.deepEqual(pages, [{ html: page.html, source_url: page.source_url, source_title: page.source_title }])
+  assert.deepEqual(Object.keys(pages[0]), ['html', 'source_url', 'source_title'])
 })

@@ -3,12 +3,11 @@
 // maker origin is a local test server reaches it; events reach listeners.
 import { test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
-import { execFileSync } from 'node:child_process'
 import { existsSync, mkdtempSync, rmSync } from 'node:fs'
 import { createServer } from 'node:http'
 import { tmpdir } from 'node:os'
-import { join, resolve } from 'node:path'
-import { freePort, launchApp } from './harness.mjs'
+import { join } from 'node:path'
+import { freePort, launchApp, localMakerBinary, testSettings } from './harness.mjs'
 
 // A loopback server that records every request it gets.
 function startServer(port) {
@@ -41,7 +40,7 @@ test('a file path that no dialog returned is refused for reading and writing', a
   try {
     const read = await app.invoke('fs:read_text_file', { path: '/etc/hostname' })
     assert.equal(read.ok, false)
-    assert.equal(read.error, 'url not allowed on the configured scope of fs: /etc/hostname')
+    assert.equal(read.error, 'path not allowed on the configured scope of fs: /etc/hostname')
     const target = join(dir, 'not-chosen.json')
     const write = await app.invoke('fs:write_text_file', { path: target, contents: 'x' })
     assert.equal(write.ok, false)
@@ -90,16 +89,11 @@ test('events reach a listener and not one that unsubscribed', async () => {
   assert.deepEqual(got, { kept: [{ n: 1 }], dropped: [] })
 })
 
-test('a build whose maker origin is a local server reaches it through the HTTP client', async (t) => {
-  const buildDir = process.env.LUMEQ_BUILD_DIR
-  if (!buildDir) return t.skip('needs LUMEQ_BUILD_DIR to build the test variant')
-  const origin = `http://127.0.0.1:${local.server.address().port}`
-  const variant = join(resolve(buildDir), 'services-maker-origin')
-  execFileSync('cmake', ['-S', '.', '-B', variant, '-DCMAKE_BUILD_TYPE=RelWithDebInfo', `-DLUMEQ_MAKER_ORIGIN=${origin}`], {
-    stdio: 'ignore',
-  })
-  execFileSync('cmake', ['--build', variant, '-j', '8', '--target', 'lumeq'], { stdio: 'ignore' })
-  const maker = await launchApp({ binary: join(variant, 'lumeq') })
+test('a build whose maker origin is a local server reaches it through the HTTP client', async () => {
+  const origin = testSettings().makerOrigin
+  const port = Number(new URL(origin).port)
+  const makerServer = await startServer(port)
+  const maker = await launchApp({ binary: localMakerBinary })
   try {
     const url = `${origin}/api/lumeq/install/confirm`
     const rid = await maker.invoke('http:fetch', {
@@ -121,7 +115,7 @@ test('a build whose maker origin is a local server reaches it through the HTTP c
       body += Buffer.from(chunk.value.data, 'base64').toString('utf8')
     }
     assert.deepEqual(JSON.parse(body), { accepted: true })
-    assert.deepEqual(local.seen, [
+    assert.deepEqual(makerServer.seen, [
       { method: 'POST', url: '/api/lumeq/install/confirm', type: 'application/json', body: '{"product":"lumeq"}' },
     ])
     // Another port on the same host is outside the origin.
@@ -129,5 +123,6 @@ test('a build whose maker origin is a local server reaches it through the HTTP c
     assert.equal(other.ok, false)
   } finally {
     await maker.stop()
+    makerServer.server.close()
   }
 })

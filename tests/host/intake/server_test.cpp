@@ -231,6 +231,10 @@ void run_table(Protocol protocol) {
       EXPECT_EQ(calls[1].what, "emit");
       EXPECT_EQ(calls[1].name, "lumeq://extract");
       EXPECT_EQ(calls[1].payload, *c.event);
+      // the page receives the members in the payload's own order
+      const auto& text = calls[1].payload_text;
+      EXPECT_LT(text.find("\"html\""), text.find("\"source_url\"")) << text;
+      EXPECT_LT(text.find("\"source_url\""), text.find("\"source_title\"")) << text;
     } else {
       EXPECT_TRUE(calls.empty()) << "a refused request reached the window";
     }

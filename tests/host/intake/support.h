@@ -24,14 +24,15 @@ class RecordingApp : public lumeq::shell::AppHandle {
     std::string what;  // "show_and_focus" or "emit"
     std::string name;  // window label or event name
     nlohmann::json payload;
+    std::string payload_text;  // as sent, members in order
   };
   void show_and_focus(const std::string& label) override {
     std::lock_guard lock(mutex_);
-    calls_.push_back({"show_and_focus", label, nullptr});
+    calls_.push_back({"show_and_focus", label, nullptr, {}});
   }
-  void emit(const std::string& event, const nlohmann::json& payload) override {
+  void emit(const std::string& event, const nlohmann::ordered_json& payload) override {
     std::lock_guard lock(mutex_);
-    calls_.push_back({"emit", event, payload});
+    calls_.push_back({"emit", event, nlohmann::json::parse(payload.dump()), payload.dump()});
   }
   std::vector<Call> take() {
     std::lock_guard lock(mutex_);
