@@ -1,3 +1,4 @@
+#include "common/handles.h"
 #include "export/docx_writer.h"
 
 #include <zip.h>
@@ -160,14 +161,8 @@ void append_section(std::string& out, const Section& s) {
   out += "/></w:sectPr>";
 }
 
-struct ZipDiscard {
-  void operator()(zip_t* archive) const { zip_discard(archive); }
-};
-struct SourceFree {
-  void operator()(zip_source_t* source) const { zip_source_free(source); }
-};
-using ArchiveHandle = std::unique_ptr<zip_t, ZipDiscard>;
-using SourceHandle = std::unique_ptr<zip_source_t, SourceFree>;
+using ArchiveHandle = Handle<zip_t, zip_discard>;
+using SourceHandle = Handle<zip_source_t, zip_source_free>;
 
 struct Part {
   const char* name;

@@ -10,6 +10,7 @@
 #include <memory>
 #include <type_traits>
 
+#include "common/handles.h"
 #include "export/export.h"
 #include "export/output_file.h"
 #include "export/text.h"
@@ -61,10 +62,7 @@ constexpr char32_t kBullet = 0x2022;
 
 HPDF_REAL to_pdf_units(float mm) { return static_cast<HPDF_REAL>(static_cast<double>(mm) * 72.0 / 25.4); }
 
-struct DocFree {
-  void operator()(HPDF_Doc doc) const { HPDF_Free(doc); }
-};
-using DocHandle = std::unique_ptr<std::remove_pointer_t<HPDF_Doc>, DocFree>;
+using DocHandle = Handle<std::remove_pointer_t<HPDF_Doc>, HPDF_Free>;
 
 std::string writer_error(HPDF_Doc pdf) {
   char text[80];

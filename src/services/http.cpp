@@ -1,3 +1,4 @@
+#include "common/handles.h"
 #include "services/http.h"
 
 #include <curl/curl.h>
@@ -19,15 +20,9 @@ using nlohmann::json;
 
 namespace {
 
-struct CurlUrlFree {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-struct CurlEasyFree {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct SlistFree {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
+using UrlHandle = Handle<CURLU, curl_url_cleanup>;
+using EasyHandle = Handle<CURL, curl_easy_cleanup>;
+using SlistHandle = Handle<curl_slist, curl_slist_free_all>;
 
 bool is_token(std::string_view s) {
   if (s.empty()) return false;
@@ -42,7 +37,7 @@ bool has_line_break(std::string_view s) { return s.find_first_of("\r\n", 0) != s
 }  // namespace
 
 Result<std::string> normalized_http_url(const std::string& url) {
-  std::unique_ptr<CURLU, CurlUrlFree> u(curl_url());
+  UrlHandle u(curl_url());
   if (!u) return fail(std::string("out of memory"));
   if (curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return fail("invalid URL: " + url);
   char* scheme = nullptr;
@@ -206,8 +201,8 @@ struct Plan {
 };
 
 void run_transfer(HttpService::Request* r, Plan plan, std::size_t buffer_limit) {
-  std::unique_ptr<CURL, CurlEasyFree> easy(curl_easy_init());
-  std::unique_ptr<curl_slist, SlistFree> list;
+  EasyHandle easy(curl_easy_init());
+  SlistHandle list;
   Transfer transfer{r, buffer_limit, easy.get()};
   char errbuf[CURL_ERROR_SIZE] = {};
   CURLcode rc = CURLE_FAILED_INIT;

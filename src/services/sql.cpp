@@ -1,3 +1,4 @@
+#include "common/handles.h"
 #include "services/sql.h"
 
 #include <glib.h>
@@ -19,10 +20,7 @@ using nlohmann::json;
 
 namespace {
 
-struct StmtCloser {
-  void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
-};
-using StmtPtr = std::unique_ptr<sqlite3_stmt, StmtCloser>;
+using StmtPtr = Handle<sqlite3_stmt, sqlite3_finalize>;
 
 std::string errmsg(sqlite3* db) { return sqlite3_errmsg(db); }
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/credential_limits.h"
+#include "common/handles.h"
 #include "platform/credentials.h"
 #include "platform/text.h"
 
@@ -14,22 +15,10 @@ namespace lumeq::platform {
 
 namespace {
 
-struct GErrorFree {
-  void operator()(GError* e) const { g_error_free(e); }
-};
-struct HashTableUnref {
-  void operator()(GHashTable* t) const { g_hash_table_unref(t); }
-};
-struct SecretValueUnref {
-  void operator()(SecretValue* v) const { secret_value_unref(v); }
-};
-struct ObjectUnref {
-  void operator()(gpointer o) const { g_object_unref(o); }
-};
-using ErrorPtr = std::unique_ptr<GError, GErrorFree>;
-using AttributesPtr = std::unique_ptr<GHashTable, HashTableUnref>;
-using ValuePtr = std::unique_ptr<SecretValue, SecretValueUnref>;
-using ServicePtr = std::unique_ptr<SecretService, ObjectUnref>;
+using ErrorPtr = Handle<GError, g_error_free>;
+using AttributesPtr = Handle<GHashTable, g_hash_table_unref>;
+using ValuePtr = Handle<SecretValue, secret_value_unref>;
+using ServicePtr = Handle<SecretService, g_object_unref>;
 
 const SecretSchema* credential_schema() {
   static const SecretSchema schema = {

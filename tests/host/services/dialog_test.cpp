@@ -68,8 +68,9 @@ TEST_F(DialogTest, OpenAnswersTheChosenFileOrNullWhenCancelled) {
   std::ofstream(dir.str("other.json")) << "not chosen";
   auto pending = test::start(*dialog, "open", {{"title", "Open Session"},
                                                {"filters", {{{"name", "Lumeq Session"}, {"extensions", {"json"}}}}}});
-  // The location field takes a typed path; Return accepts it.
-  drive("Open Session", "xdotool type --delay 30 '" + file + "' && sleep 1 && xdotool key --clearmodifiers Return");
+  // Ctrl+L opens the location field, which takes a typed path; Return accepts it.
+  drive("Open Session", "xdotool key --clearmodifiers ctrl+l && sleep 0.5 && xdotool type --delay 30 '" + file +
+                            "' && sleep 1 && xdotool key --clearmodifiers Return");
   ASSERT_TRUE(pending.wait(std::chrono::seconds(20)));
   ASSERT_TRUE(pending.answer->ok) << pending.answer->payload;
   EXPECT_EQ(pending.answer->value(), file);
