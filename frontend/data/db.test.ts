@@ -129,6 +129,23 @@ describe('schema', () => {
     expect((await db.loadSkiaLinks('demo')).map((l) => l.id)).toEqual(['tl'])
   })
 
+  it.each([
+    ['the legacy tutorial atoms', "DELETE FROM atoms WHERE id IN ('demo-root'", true],
+    ['the tutorial atoms', "DELETE FROM atoms WHERE session_id = 'demo'", false],
+  ])('a failed deletion of %s does not fail the start; the session row goes only after its atoms', async (_, prefix, sessionDeleted) => {
+    await db.seedDemoSession()
+    await db.saveSession({ ...(await db.loadSessions())[0]!, title: 'changed' })
+    db.resetDbHandle()
+    sqlite().failStatements(prefix, 'database is locked')
+    const before = sqlite().statements.length
+    await expect(db.seedDemoSession()).resolves.toBeUndefined()
+    const ran = sqlite().statements.slice(before).map((s) => s.query)
+    expect(ran.includes("DELETE FROM sessions WHERE id = 'demo'")).toBe(sessionDeleted)
+    // A tutorial left in place is not overwritten by the seed.
+    expect((await db.loadSessions())[0]!.title).toBe(sessionDeleted ? 'Lumeq — how it works' : 'changed')
+    expect(await db.loadAtoms('demo')).toHaveLength(7)
+  })
+
   it('rejects the first call when a table cannot be created, and does not migrate again', async () => {
     sqlite().failStatements('CREATE TABLE IF NOT EXISTS atoms', 'database or disk is full')
     await expect(db.loadSessions()).rejects.toBe('database or disk is full')
@@ -322,10 +339,24 @@ describe('tutorial seed', () => {
       expect(byId[id]).toMatchObject({ title, parent_id, depth, x, y, noise: false, children_parsed: true, raw_content: '' })
       expect(byId[id]!.color).toBeUndefined()
     }
-    expect(byId[demoAtomIds.noise]!.body).toBe(
-      'This atom existed. It was: "I hope this guide was helpful! Let me know if you have questions :)". The noise filter removed it automatically. You can disable filtering in the session header.',
-    )
-    expect(byId[demoAtomIds.sessions]!.body).toMatch(/^Click ≡ to open the session panel\./)
+    // Written out here rather than imported, so that an edit of a text shows.
+    const bodies: Record<keyof typeof demoAtomIds, string> = {
+      root: 'This is an atom. Click to open it, click again to collapse it. Everything else shadows — not deleted, just suppressed. Drag the canvas to explore.',
+      navigate:
+        'Drag any empty area to pan. Scroll to zoom toward the cursor. Double-click the canvas to fit all atoms in view. Shift-drag an atom to move it with all its descendants.',
+      head: 'Click ◆ on any atom to enter head mode. Only that atom and its descendants stay visible — everything else hides. A breadcrumb appears above. Click ↩ to return to the full view.',
+      noise:
+        'This atom existed. It was: "I hope this guide was helpful! Let me know if you have questions :)". The noise filter removed it automatically. You can disable filtering in the session header.',
+      expand:
+        'Click + on any atom to deep-parse it. In syntactic mode: HTML structure is extracted without AI. In semantic mode: Haiku decomposes the content into child atoms. The method depends on the session parser mode.',
+      connect:
+        'Click SKIA in the header to enter link mode. Drag from one atom to another to create a cross-connection — a bond outside the parent-child tree. Useful for linking related concepts across branches.',
+      sessions:
+        'Click ≡ to open the session panel. Sessions are persistent — your canvas survives restarts. Pin sessions to keep them on top. Export any session as a .lumeq.json file to back it up or share it.',
+    }
+    for (const [key, body] of Object.entries(bodies)) {
+      expect(byId[demoAtomIds[key as keyof typeof demoAtomIds]]!.body).toBe(body)
+    }
     const inserts = statementsLike('INSERT OR IGNORE INTO atoms').map((s) => s.values[1])
     expect(inserts).toEqual(['Lumeq', 'Navigate', 'Head mode', 'Noise', 'Expand', 'Connect', 'Sessions'])
   })
