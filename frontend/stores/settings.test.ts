@@ -1,5 +1,5 @@
 import { createPinia, setActivePinia } from 'pinia'
-import { afterEach, beforeEach, describe, expect, it } from 'vitest'
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { installFakeCredentials, installFakeHost, type FakeCredentialStore, type FakeHost } from '../testing/fake-host'
 import { defaultSettings, loadSettings, useSettingsStore } from './settings'
 
@@ -25,6 +25,22 @@ describe('loading settings', () => {
     if (text !== null) localStorage.setItem('lumeq_settings', text)
     expect(loadSettings()).toEqual(defaultSettings)
     expect(localStorage.getItem('lumeq_settings')).toBe(text)
+  })
+
+  it.each([
+    ['reading', 'getItem'],
+    ['writing the migrated model', 'setItem'],
+  ] as const)('storage refusing %s gives the defaults', (_, method) => {
+    localStorage.setItem('lumeq_settings', '{"tokenBudget":5000,"claudeChatModel":"claude-opus-4-6"}')
+    const refuse = vi.spyOn(localStorage, method).mockImplementation(() => {
+      throw new DOMException('The quota has been exceeded.', 'QuotaExceededError')
+    })
+    try {
+      expect(loadSettings()).toEqual(defaultSettings)
+    } finally {
+      refuse.mockRestore()
+    }
+    expect(localStorage.getItem('lumeq_settings')).toBe('{"tokenBudget":5000,"claudeChatModel":"claude-opus-4-6"}')
   })
 
   it('lays stored keys over the defaults without rewriting storage', () => {
