@@ -215,6 +215,7 @@ describe('deletes', () => {
     await skia.createLink('G', 'O', 's1')
     await skia.createLink('R', 'O', 's1')
     await skia.createLink('C1', 'R', 's1')
+    await skia.createLink('M', 'O', 's1')
     return store
   }
 
@@ -243,7 +244,9 @@ describe('deletes', () => {
     const store = await withLinks()
     store.deleteAtomKeepChain('M')
     expect(memoryIds()).toEqual(['R', 'C1', 'C2', 'G', 'O'])
+    expect(snapshotCount()).toBe(2)
     await settle()
+    expect(useSkiaStore().links.some((l) => l.from_id === 'M')).toBe(false)
     setActivePinia(createPinia())
     const restarted = useAtomsStore()
     restarted.addAtoms(await loadAtoms('s1'))
@@ -257,12 +260,14 @@ describe('deletes', () => {
     expect(await linkEnds()).toEqual(['C1>R', 'G>O', 'R>O'])
   })
 
-  it('deleteAtom removes one atom and leaves its children pointing at it', async () => {
-    const store = await startWith(family())
+  it('deleteAtom removes one atom and its links, and leaves its children pointing at it', async () => {
+    const store = await withLinks()
     store.deleteAtom('M')
+    expect(memoryIds()).toEqual(['R', 'C1', 'C2', 'G', 'O'])
     await settle()
     expect(await storedIds()).toEqual(['C1', 'C2', 'G', 'O', 'R'])
     expect((await rows()).get('C1')!.parent_id).toBe('M')
+    expect(await linkEnds()).toEqual(['C1>R', 'G>O', 'R>O'])
     expect(snapshotCount()).toBe(2)
   })
 

@@ -133,6 +133,17 @@ describe('deepParseAtom', () => {
     expect([store.lastDeepParseParentId, snapshots(), store.deepParsingIds.size]).toEqual([null, 0, 0])
   })
 
+  it('ends with the error of a failed parsed mark: children stored and re-laid out, no step', async () => {
+    const store = await arrange()
+    peers.cloud.reply(answer(jsonAnswer))
+    sqlite().failStatements('UPDATE atoms SET children_parsed', 'disk full')
+    await expect(store.deepParseAtom('S')).rejects.toBe('disk full')
+    const [one] = childrenOf('S')
+    expect(await storedRow(one!.id)).toMatchObject({ parent_id: 'S', x: 400, y: 430 })
+    expect((await storedRow('S'))!.children_parsed).toBe(false)
+    expect([store.lastDeepParseParentId, snapshots(), store.deepParsingIds.size]).toEqual(['S', 0, 0])
+  })
+
   it('still adds the children to an atom deleted while the model answered', async () => {
     const store = await arrange()
     peers.cloud.reply(answer(jsonAnswer))
