@@ -40,7 +40,7 @@ describe('sessions store', () => {
     expect(store.getMessages('never')).toEqual([])
   })
 
-  it('setActive gives a session an empty history only when it has none', () => {
+  it('setActive gives a session an empty history only when it has none; an import always does', () => {
     const store = useSessionsStore()
     store.appendMessage('a', { role: 'user', content: 'hi' })
     store.setActive('a')
@@ -48,6 +48,10 @@ describe('sessions store', () => {
     store.setActive('unlisted')
     expect(store.activeSessionId).toBe('unlisted')
     expect(store.activeSession).toBeNull()
+    // An imported session starts its chat afresh, whatever was kept under its id.
+    store.addExistingSession(makeSession({ id: 'a' }))
+    expect(store.activeSession?.id).toBe('a')
+    expect(store.getMessages('a')).toEqual([])
   })
 
   it.each([
