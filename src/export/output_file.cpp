@@ -13,6 +13,8 @@ Unexpected<std::string> os_error(int code) { return fail(std::generic_category()
 }  // namespace
 
 Result<OutputFile> OutputFile::create(const std::string& path) {
+  // open() would stop at the NUL and write to a different, shorter path.
+  if (path.find('\0') != std::string::npos) return os_error(EINVAL);
   int fd;
   do {
     fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);

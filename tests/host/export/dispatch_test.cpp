@@ -49,6 +49,14 @@ TEST(ExportDispatch, ArgumentsAndAnswers) {
     ASSERT_TRUE(refused.has_value());
     EXPECT_FALSE(refused->ok);
     EXPECT_EQ(refused->value, "cannot create file: No such file or directory");
+
+    // A NUL inside the path must not cut it short to another file.
+    const std::string cut = dir.file("cut");
+    const auto nul = dispatch_command(command, CallArgs{{{"markdown", "x"}, {"path", cut + std::string(1, '\0') + ".out"}}});
+    ASSERT_TRUE(nul.has_value());
+    EXPECT_FALSE(nul->ok);
+    EXPECT_EQ(nul->value, "cannot create file: Invalid argument");
+    EXPECT_FALSE(std::filesystem::exists(cut)) << command;
   }
 }
 

@@ -42,6 +42,12 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         ParseCase{"empty", "", {}}, ParseCase{"only_line_feeds", "\n\n", {}},
         ParseCase{"only_white_space", " \t\n\u3000\u00a0\r\n", {}},
+        ParseCase{"white_space_set_trimmed",
+                  "\u0085\u1680\u2000\u200a a \u2028\u2029\u202f\u205f\u000b\u000c\n\u2001- b\u2009",
+                  {{P, "a"}, {LI, "b"}}},
+        ParseCase{"not_white_space_kept", "\u200b\u180e\ufeffa\u200b", {{P, "\u200b\u180e\ufeffa\u200b"}}},
+        ParseCase{"marker_space_is_u0020", "#\u00a0T\n-\u00a0a\n1.\u2002a\n##\u3000S",
+                  {{P, "#\u00a0T -\u00a0a 1.\u2002a ##\u3000S"}}},
         ParseCase{"paragraph_lines_join", "a\nb\n\nc", {{P, "a b"}, {P, "c"}}},
         ParseCase{"crlf", "a\r\nb", {{P, "a b"}}},
         ParseCase{"lone_cr_stays_inside", "a\rb", {{P, "a\rb"}}},
