@@ -62,6 +62,8 @@ struct HttpService::Request {
   std::mutex mutex;
   std::condition_variable room;  // the page took body data, or the request was cancelled
   std::atomic<bool> cancelled{false};
+  // The page has had the request's last answer and will not ask again.
+  std::atomic<bool> drained{false};
 
   // Filled by the transfer thread, under mutex.
   bool headers_ready = false;
@@ -94,8 +96,12 @@ struct HttpService::Request {
   void answer_waiters() {
     if (send_waiter && (headers_ready || finished)) {
       auto r = std::move(send_waiter);
-      if (headers_ready) r->resolve(response_json());
-      else r->reject(error.empty() ? "the request ended without a response" : error);
+      if (headers_ready) {
+        r->resolve(response_json());
+      } else {
+        drained = true;
+        r->reject(error.empty() ? "the request ended without a response" : error);
+      }
     }
     if (read_waiter && (!body.empty() || finished)) {
       auto r = std::move(read_waiter);
@@ -112,8 +118,10 @@ struct HttpService::Request {
       room.notify_all();
       r.resolve(chunk);
     } else if (!error.empty()) {
+      drained = true;
       r.reject(error);
     } else {
+      drained = true;
       r.resolve(json{{"data", ""}, {"done", true}});
     }
   }
@@ -313,16 +321,29 @@ void HttpService::retire(std::uint32_t rid) {
   reaper_.post([r = std::move(request)]() mutable { r.reset(); });
 }
 
+void HttpService::sweep() {
+  for (auto it = requests_.begin(); it != requests_.end();) {
+    const auto rid = it++->first;
+    if (requests_.at(rid)->drained) retire(rid);
+  }
+}
+
 void HttpService::call(const std::string& operation, const json& args, shell::ReplyPtr reply) {
+  // A request whose last answer reached the page from its transfer thread is
+  // still held here; forget it now, on the main thread.
+  sweep();
   if (operation == "fetch") return fetch(args, std::move(reply));
   const std::string op = "http:" + operation;
   if (operation == "fetch_send") {
     auto r = find(op, args, reply);
     if (!r) return;
-    std::lock_guard lock(r->mutex);
-    if (r->send_waiter) return reply->reject("the response of this request is already awaited");
-    r->send_waiter = std::move(reply);
-    r->answer_waiters();
+    {
+      std::lock_guard lock(r->mutex);
+      if (r->send_waiter) return reply->reject("the response of this request is already awaited");
+      r->send_waiter = std::move(reply);
+      r->answer_waiters();
+    }
+    if (r->drained) retire(r->rid);
     return;
   }
   if (operation == "fetch_read_body") {

@@ -40,6 +40,7 @@ class HttpService final : public shell::PlatformService {
   void fetch(const nlohmann::json& args, shell::ReplyPtr reply);
   std::shared_ptr<Request> find(const std::string& op, const nlohmann::json& args, shell::ReplyPtr& reply);
   void retire(std::uint32_t rid);
+  void sweep();  // retires the requests the page is done with
 
   HttpOptions options_;
   std::uint32_t next_rid_ = 1;

@@ -38,6 +38,10 @@ void answer(const test::HttpRequest& req, const std::function<bool(const std::st
   } else if (req.path == "/api/slow") {
     send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nfirst");
     for (int i = 0; i < 200 && !stopping; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  } else if (req.path == "/api/late-end") {
+    // No length: the body ends when the connection closes, after a pause.
+    send("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nfirst");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
   } else if (req.path == "/api/redirect") {
     reply("302 Found", "Location: http://127.0.0.2:1/elsewhere\r\n", "");
   } else {
@@ -140,6 +144,18 @@ TEST_F(HttpTest, CancellingEndsAWaitingRead) {
   EXPECT_FALSE(op("fetch_send", rid).ok);
 }
 
+TEST_F(HttpTest, ARequestIsForgottenOnceItsEndReachedAWaitingRead) {
+  auto rid = fetch({{"url", server.origin() + "/api/late-end"}});
+  ASSERT_EQ(op("fetch_send", rid).value()["status"], 200);
+  EXPECT_EQ(decode(op("fetch_read_body", rid).value()["data"]), "first");
+  // This read waits; the transfer ends while it does.
+  auto last = test::start(*service, "fetch_read_body", {{"rid", rid}});
+  ASSERT_TRUE(last.wait());
+  ASSERT_TRUE(last.answer->ok) << last.answer->payload;
+  EXPECT_TRUE(last.answer->value()["done"].get<bool>());
+  EXPECT_EQ(op("fetch_read_body", rid).payload, "no request with id " + std::to_string(rid) + " is open");
+}
+
 TEST_F(HttpTest, FailuresAndRefusedRequestsAnswerClearly) {
   // A redirect is handed to the page, never followed.
   auto redirect = fetch({{"url", server.origin() + "/api/redirect"}});
@@ -189,6 +205,9 @@ TEST_F(HttpTest, ANetworkFailureRejectsTheSend) {
   auto sent = call(local, "fetch_send", {{"rid", rid.value()}});
   EXPECT_FALSE(sent.ok);
   EXPECT_EQ(sent.payload.rfind("request failed: ", 0), 0u) << sent.payload;
+  // The page asks nothing more after a failed send; the request is not kept.
+  EXPECT_EQ(call(local, "fetch_read_body", {{"rid", rid.value()}}).payload,
+            "no request with id " + rid.payload + " is open");
 }
 
 TEST(HttpUrl, IsNormalisedBeforeTheScopeCheck) {
