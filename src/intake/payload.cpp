@@ -331,12 +331,15 @@ class Reader {
     }
   }
 
-  // At '-' or a digit. With value == nullptr the number is only checked.
+  // At '-' or a digit. With value == nullptr the number is only checked, and
+  // a number cut short by the end of the body is an invalid number rather
+  // than an early end, as the reader words it for values it skips.
   bool parse_number(Number* value) {
     const std::size_t begin = i_;
+    const Code cut_short = value ? Code::EofValue : Code::InvalidNumber;
     const bool negative = s_[i_] == '-';
     if (negative) ++i_;
-    if (i_ == s_.size()) return fail_at(Code::EofValue);
+    if (i_ == s_.size()) return fail_at(cut_short);
     const char first = s_[i_++];
     if (first == '0') {
       if (is_digit(peek())) return fail_peek(Code::InvalidNumber);
@@ -350,7 +353,7 @@ class Reader {
       is_float = true;
       ++i_;
       if (!is_digit(peek())) {
-        return fail_peek(peek() == kEnd ? Code::EofValue : Code::InvalidNumber);
+        return fail_peek(peek() == kEnd ? cut_short : Code::InvalidNumber);
       }
       while (is_digit(peek())) ++i_;
     }
@@ -358,7 +361,7 @@ class Reader {
       is_float = true;
       ++i_;
       if (peek() == '+' || peek() == '-') ++i_;
-      if (i_ == s_.size()) return fail_at(Code::EofValue);
+      if (i_ == s_.size()) return fail_at(cut_short);
       if (!is_digit(s_[i_++])) return fail_at(Code::InvalidNumber);
       while (is_digit(peek())) ++i_;
     }

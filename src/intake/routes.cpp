@@ -34,7 +34,7 @@ bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
-// type "/" subtype *( OWS ";" OWS token "=" ( token / quoted-string ) ) OWS
+// type "/" subtype *( OWS ";" OWS [ token "=" ( token / quoted-string ) ] ) OWS
 struct MediaType {
   std::string_view type;
   std::string_view subtype;
@@ -62,6 +62,7 @@ std::optional<MediaType> parse_media_type(std::string_view s) {
     if (s[i] != ';') return std::nullopt;
     ++i;
     ows();
+    if (i == s.size() || s[i] == ';') continue;  // an empty parameter
     if (token().empty() || i >= s.size() || s[i] != '=') return std::nullopt;
     ++i;
     if (i < s.size() && s[i] == '"') {

@@ -113,6 +113,13 @@ TEST(IntakePayload, FaultDescriptions) {
       {R"({"html":1.})", Kind::Syntax, "html: invalid number at line 1 column 11"},
       {R"({"html":-x})", Kind::Syntax, "html: invalid number at line 1 column 10"},
       {R"({"html":1e400})", Kind::Syntax, "html: number out of range at line 1 column 13"},
+      // a number cut short by the end: an early end in a field, an invalid number where skipped
+      {R"({"html":1.)", Kind::Syntax, "html: EOF while parsing a value at line 1 column 10"},
+      {R"({"html":-)", Kind::Syntax, "html: EOF while parsing a value at line 1 column 9"},
+      {R"({"html":"x","n":-)", Kind::Syntax, "n: invalid number at line 1 column 17"},
+      {R"({"html":"x","n":1.)", Kind::Syntax, "n: invalid number at line 1 column 18"},
+      {R"({"html":"x","n":1e+)", Kind::Syntax, "n: invalid number at line 1 column 19"},
+      {R"({"html":"x","n":[2E)", Kind::Syntax, "n: invalid number at line 1 column 19"},
       {R"({"html":"x","extra":[1,]})", Kind::Syntax, "extra: expected value at line 1 column 24"},
       {R"({"html":"x","extra":{"a":1,}})", Kind::Syntax, "extra: key must be a string at line 1 column 28"},
       {R"({"html":"x","extra":[1 2]})", Kind::Syntax, "extra: expected `,` or `]` at line 1 column 24"},

@@ -145,6 +145,8 @@ std::vector<Case> cases() {
        200, {no_type}, "", page("x")},
       {"type in capitals", extract(R"({"html":"x"})", {"Content-Type: Application/JSON", kBearer}), 200, {}, "",
        page("x")},
+      {"empty parameter", extract(R"({"html":"x"})", {"Content-Type: application/json;", kBearer}), 200, {}, "",
+       page("x")},
       {"+json suffix", extract(R"({"html":"x"})", {"Content-Type: application/vnd.example+json", kBearer}), 200,
        {}, "", page("x")},
 
