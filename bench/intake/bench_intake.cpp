@@ -30,7 +30,7 @@ constexpr const char* kToken = "0d6f3a9e-2b7c-4e1d-8a5f-9c3b2e1d0f4a";
 class CountingApp : public lumeq::shell::AppHandle {
  public:
   void show_and_focus(const std::string&) override {}
-  void emit(const std::string&, const nlohmann::json& payload) override {
+  void emit(const std::string&, const nlohmann::ordered_json& payload) override {
     std::lock_guard lock(m_);
     html_sizes.push_back(payload["html"].get_ref<const std::string&>().size());
   }
