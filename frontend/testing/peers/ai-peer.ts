@@ -95,8 +95,13 @@ export async function startAiPeer(fixedPort?: number): Promise<AiPeer> {
     try {
       await listen(v6, fixedPort, '::1')
       servers.push(v6)
-    } catch {
-      // no IPv6 loopback here; "localhost" then resolves to 127.0.0.1
+    } catch (error) {
+      // Without an IPv6 loopback "localhost" resolves to 127.0.0.1. A port
+      // taken on ::1, though, would let "localhost" reach another server.
+      if ((error as NodeJS.ErrnoException).code === 'EADDRINUSE') {
+        await new Promise<void>((resolve) => v4.close(() => resolve()))
+        throw error
+      }
     }
   }
   return {
