@@ -21,10 +21,13 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "intake/intake.h"
+#include "loopback_client.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using intake_test::connect_to;
+using intake_test::read_to_end;
 constexpr const char* kToken = "0d6f3a9e-2b7c-4e1d-8a5f-9c3b2e1d0f4a";
 
 class CountingApp : public lumeq::shell::AppHandle {
@@ -49,21 +52,6 @@ std::uint16_t start(boost::asio::thread_pool& pool, std::shared_ptr<CountingApp>
   const auto p = server->port();
   std::move(*server).serve();
   return p;
-}
-
-int connect_to(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  timeval tv{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  return fd;
 }
 
 std::size_t discard(char*, std::size_t s, std::size_t n, void*) { return s * n; }
@@ -118,16 +106,6 @@ int idle() {
   return 0;
 }
 
-std::string read_all(int fd) {
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    const auto n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) return out;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-}
-
 int flood() {
   boost::asio::thread_pool pool{8};
   auto app = std::make_shared<CountingApp>();
@@ -174,7 +152,7 @@ int flood() {
       const std::string& m = malformed[i % std::size(malformed)];
       ::send(fd, m.data(), m.size(), MSG_NOSIGNAL);
       ::shutdown(fd, SHUT_WR);
-      const std::string answer = read_all(fd);
+      const std::string answer = read_to_end(fd);
       // HTTP/2 garbage ends in a GOAWAY frame, HTTP/1.1 in a status line
       if (answer.starts_with("HTTP/1.1 4") || (i % std::size(malformed) == 6 && !answer.empty())) ++answered;
       ::close(fd);
