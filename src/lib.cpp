@@ -43,7 +43,7 @@ void* context_thread(void* p) {
   } catch (const std::exception& e) {
     job->result = std::string(e.what());
   } catch (...) {
-    job->result = std::string("Box<dyn Any>");
+    job->result = std::string("an unknown exception");
   }
   return nullptr;
 }
