@@ -122,8 +122,11 @@ TEST(NoStore, SetupHookReturnsWhenThePortIsTaken) {
   boost::asio::io_context io;
   boost::asio::ip::tcp::acceptor holder(io);
   boost::system::error_code ec;
-  // held here, or already by another program: taken either way
+  // held here, or already by another program: taken either way. The holder
+  // reuses the address like the server does, or a connection of an earlier test
+  // lingering in TIME_WAIT would keep it from binding while the server could.
   holder.open(boost::asio::ip::tcp::v4(), ec);
+  holder.set_option(boost::asio::socket_base::reuse_address(true), ec);
   holder.bind({boost::asio::ip::make_address_v4("127.0.0.1"), lumeq::intake::kIntakePort}, ec);
   holder.listen(8, ec);
 
