@@ -12,7 +12,7 @@ APT_PACKAGES=(
   # run
   gnome-keyring dbus-x11 xdg-utils
   # test
-  libgtest-dev xvfb xauth webkit2gtk-driver poppler-utils imagemagick sqlite3 xdotool curl
+  clang-format libgtest-dev xvfb xauth webkit2gtk-driver poppler-utils imagemagick sqlite3 xdotool curl
   libreoffice-writer-nogui g++-mingw-w64-x86-64 wine64 clang libclang-rt-14-dev qpdf libxml2-dev
   # benchmarks
   nginx-light pandoc wrk

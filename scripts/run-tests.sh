@@ -6,6 +6,9 @@ cd "$(dirname "$0")/.."
 BUILD=${1:-build}
 status=0
 
+echo "== formatting"
+scripts/check-format.sh || status=1
+
 echo "== host tests (ctest)"
 scripts/test-session.sh ctest --test-dir "$BUILD" --output-on-failure -j "$(nproc)" || status=1
 

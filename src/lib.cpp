@@ -90,8 +90,9 @@ void run_app(const ContextBuilder& build_context) {
   auto made = std::make_shared<bool>(false);
   for (const char* name : {"sql", "opener", "dialog", "fs", "updater", "http"}) {
     auto registered = builder.register_plugin(
-        name, [instances, made, name = std::string(name)](const shell::AppContext& ctx, shell::MainWindowFn window)
-                  -> std::unique_ptr<shell::PlatformService> {
+        name,
+        [instances, made, name = std::string(name)](
+            const shell::AppContext& ctx, shell::MainWindowFn window) -> std::unique_ptr<shell::PlatformService> {
           if (!*made) {
             *instances = services::make_platform_services(services::ServiceDeps{&ctx, std::move(window)});
             *made = true;

@@ -45,7 +45,9 @@ export function answerTree(n: number, prefix: string): Atom[] {
 
 /** Atoms already on the canvas: positioned rows of the same session. */
 function placedAtoms(n: number, prefix: string): Atom[] {
-  return Array.from({ length: n }, (_, i) => atom(`${prefix}${i}`, null, 0, { x: (i % 40) * 310, y: Math.floor(i / 40) * 130 }))
+  return Array.from({ length: n }, (_, i) =>
+    atom(`${prefix}${i}`, null, 0, { x: (i % 40) * 310, y: Math.floor(i / 40) * 130 }),
+  )
 }
 
 const median = (values: number[]) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)]!

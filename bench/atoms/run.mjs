@@ -17,7 +17,12 @@ const out = await build({
   root,
   logLevel: 'warn',
   define: { 'process.env.NODE_ENV': '"production"' },
-  build: { write: false, minify: false, ssr: join(here, 'atoms-bench.ts'), rollupOptions: { output: { format: 'es' } } },
+  build: {
+    write: false,
+    minify: false,
+    ssr: join(here, 'atoms-bench.ts'),
+    rollupOptions: { output: { format: 'es' } },
+  },
 })
 const chunk = (Array.isArray(out) ? out : [out]).flatMap((o) => o.output).find((o) => o.type === 'chunk')
 if (!chunk) throw new Error('no bundle produced')

@@ -163,10 +163,10 @@ int flood() {
   const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
   std::printf("2 MiB POST /extract amid 100 malformed requests: status %ld (%s), %.0f ms in all\n", big_status,
               big_ok ? "complete" : "failed", ms);
-  std::printf("malformed requests answered or closed by protocol: %d of 100 (%d could not connect)\n",
-              answered.load(), refused_connect.load());
-  const bool page_arrived = app->html_sizes.size() == 1 &&
-                            app->html_sizes[0] == 2 * 1024 * 1024 - head.size() - tail.size();
+  std::printf("malformed requests answered or closed by protocol: %d of 100 (%d could not connect)\n", answered.load(),
+              refused_connect.load());
+  const bool page_arrived =
+      app->html_sizes.size() == 1 && app->html_sizes[0] == 2 * 1024 * 1024 - head.size() - tail.size();
   std::printf("events: %zu, the page arrived whole: %s\n", app->html_sizes.size(), page_arrived ? "yes" : "NO");
   return big_ok && big_status == 200 && page_arrived && answered == 100 ? 0 : 1;
 }

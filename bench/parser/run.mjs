@@ -38,8 +38,12 @@ ${code}
 LumeqIngestBench.runIngestBenchmark().then(done, (e) => done({ error: String(e && e.stack || e) }))`
 
 function blankPage() {
-  const server = http.createServer((_, res) => res.writeHead(200, { 'content-type': 'text/html' }).end('<!doctype html><title>bench</title>'))
-  return new Promise((res) => server.listen(0, '127.0.0.1', () => res({ server, url: `http://127.0.0.1:${server.address().port}/` })))
+  const server = http.createServer((_, res) =>
+    res.writeHead(200, { 'content-type': 'text/html' }).end('<!doctype html><title>bench</title>'),
+  )
+  return new Promise((res) =>
+    server.listen(0, '127.0.0.1', () => res({ server, url: `http://127.0.0.1:${server.address().port}/` })),
+  )
 }
 
 async function withMiniBrowser(code) {

@@ -18,9 +18,9 @@
 
 #include "services/sql.h"
 
-using nlohmann::json;
 using lumeq::services::SqlOptions;
 using lumeq::services::SqlService;
+using nlohmann::json;
 
 namespace {
 
@@ -30,7 +30,8 @@ const char* kSchema[] = {
     " origin TEXT NOT NULL DEFAULT 'internal', query TEXT, url TEXT)",
     "CREATE TABLE IF NOT EXISTS atoms (id TEXT PRIMARY KEY, title TEXT NOT NULL, body TEXT NOT NULL, parent_id TEXT,"
     " session_id TEXT NOT NULL, timestamp INTEGER NOT NULL, noise INTEGER NOT NULL DEFAULT 0,"
-    " depth INTEGER NOT NULL DEFAULT 0, raw_content TEXT NOT NULL DEFAULT '', children_parsed INTEGER NOT NULL DEFAULT 0,"
+    " depth INTEGER NOT NULL DEFAULT 0, raw_content TEXT NOT NULL DEFAULT '', children_parsed INTEGER NOT NULL DEFAULT "
+    "0,"
     " x REAL, y REAL, color TEXT, FOREIGN KEY (session_id) REFERENCES sessions(id) ON DELETE CASCADE)",
     "INSERT INTO sessions (id, title, created_at, updated_at) VALUES ('s1', 'Bench', 1, 1)",
 };
@@ -43,8 +44,9 @@ json atom_values(int i) {
   json parent = i == 0 ? json(nullptr) : json("atom-" + std::to_string((i - 1) / 4));
   return json::array({id, "Atom title " + std::to_string(i),
                       "A body of an atom with some words in it, as a chat answer gives them. " + std::to_string(i),
-                      parent, "s1", 1700000000000LL + i, i % 7 == 0, i % 5, "## Raw content\n- item " + std::to_string(i),
-                      i % 2 == 0, 310.0 * (i % 9), 72.0 * (i / 9), i % 3 == 0 ? json("#ff8800") : json(nullptr)});
+                      parent, "s1", 1700000000000LL + i, i % 7 == 0, i % 5,
+                      "## Raw content\n- item " + std::to_string(i), i % 2 == 0, 310.0 * (i % 9), 72.0 * (i / 9),
+                      i % 3 == 0 ? json("#ff8800") : json(nullptr)});
 }
 
 std::string literal(const json& v) {

@@ -56,7 +56,13 @@ async function once(name, measureMemory = false) {
   const { binary, browserName } = programs[name]
   const home = makeHome()
   const port = await freePort()
-  const env = { ...process.env, XDG_CONFIG_HOME: home.config, XDG_DATA_HOME: home.data, XDG_CACHE_HOME: home.cache, LUMEQ_AUTOMATION: '1' }
+  const env = {
+    ...process.env,
+    XDG_CONFIG_HOME: home.config,
+    XDG_DATA_HOME: home.data,
+    XDG_CACHE_HOME: home.cache,
+    LUMEQ_AUTOMATION: '1',
+  }
   const wd = spawn('WebKitWebDriver', [`--port=${port}`], { env, stdio: 'ignore' })
   for (let i = 0; i < 100; i++) {
     try {
@@ -99,7 +105,11 @@ execFileSync('strip', [stripped])
 
 const lumeq = median(times.lumeq)
 const bare = median(times.bare)
-console.log(`start-up to first contentful paint, median of ${runs}: lumeq ${lumeq.toFixed(0)} ms, bare window ${bare.toFixed(0)} ms`)
+console.log(
+  `start-up to first contentful paint, median of ${runs}: lumeq ${lumeq.toFixed(0)} ms, bare window ${bare.toFixed(0)} ms`,
+)
 console.log(`ratio: ${(lumeq / bare).toFixed(2)} (goal at most 1.3)`)
 console.log(`stripped binary: ${(statSync(stripped).size / 1024 / 1024).toFixed(2)} MiB`)
-console.log(`idle resident memory after 3 s: host ${(memory.host / 1024).toFixed(1)} MiB, web processes ${(memory.children / 1024).toFixed(1)} MiB`)
+console.log(
+  `idle resident memory after 3 s: host ${(memory.host / 1024).toFixed(1)} MiB, web processes ${(memory.children / 1024).toFixed(1)} MiB`,
+)

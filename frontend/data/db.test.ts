@@ -132,19 +132,24 @@ describe('schema', () => {
   it.each([
     ['the legacy tutorial atoms', "DELETE FROM atoms WHERE id IN ('demo-root'", true],
     ['the tutorial atoms', "DELETE FROM atoms WHERE session_id = 'demo'", false],
-  ])('a failed deletion of %s does not fail the start; the session row goes only after its atoms', async (_, prefix, sessionDeleted) => {
-    await db.seedDemoSession()
-    await db.saveSession({ ...(await db.loadSessions())[0]!, title: 'changed' })
-    db.resetDbHandle()
-    sqlite().failStatements(prefix, 'database is locked')
-    const before = sqlite().statements.length
-    await expect(db.seedDemoSession()).resolves.toBeUndefined()
-    const ran = sqlite().statements.slice(before).map((s) => s.query)
-    expect(ran.includes("DELETE FROM sessions WHERE id = 'demo'")).toBe(sessionDeleted)
-    // A tutorial left in place is not overwritten by the seed.
-    expect((await db.loadSessions())[0]!.title).toBe(sessionDeleted ? 'Lumeq — how it works' : 'changed')
-    expect(await db.loadAtoms('demo')).toHaveLength(7)
-  })
+  ])(
+    'a failed deletion of %s does not fail the start; the session row goes only after its atoms',
+    async (_, prefix, sessionDeleted) => {
+      await db.seedDemoSession()
+      await db.saveSession({ ...(await db.loadSessions())[0]!, title: 'changed' })
+      db.resetDbHandle()
+      sqlite().failStatements(prefix, 'database is locked')
+      const before = sqlite().statements.length
+      await expect(db.seedDemoSession()).resolves.toBeUndefined()
+      const ran = sqlite()
+        .statements.slice(before)
+        .map((s) => s.query)
+      expect(ran.includes("DELETE FROM sessions WHERE id = 'demo'")).toBe(sessionDeleted)
+      // A tutorial left in place is not overwritten by the seed.
+      expect((await db.loadSessions())[0]!.title).toBe(sessionDeleted ? 'Lumeq — how it works' : 'changed')
+      expect(await db.loadAtoms('demo')).toHaveLength(7)
+    },
+  )
 
   it('rejects the first call when a table cannot be created, and does not migrate again', async () => {
     sqlite().failStatements('CREATE TABLE IF NOT EXISTS atoms', 'database or disk is full')
@@ -187,7 +192,10 @@ describe('sessions', () => {
     [2, false],
   ])('a stored pinned of %i reads as %s', async (stored, pinned) => {
     await db.getDb()
-    sqlite().raw().prepare("INSERT INTO sessions (id, title, created_at, updated_at, pinned) VALUES ('p', 't', 1, 1, ?)").run(stored)
+    sqlite()
+      .raw()
+      .prepare("INSERT INTO sessions (id, title, created_at, updated_at, pinned) VALUES ('p', 't', 1, 1, ?)")
+      .run(stored)
     expect((await db.loadSessions())[0]!.pinned).toBe(pinned)
   })
 
@@ -229,14 +237,29 @@ describe('atoms', () => {
 
   it('keeps the later of two atoms with one id in the same batch', async () => {
     const s = await withSession()
-    await db.saveAtoms([makeAtom({ id: 'dup', session_id: s.id, title: 'first' }), makeAtom({ id: 'dup', session_id: s.id, title: 'second' })])
+    await db.saveAtoms([
+      makeAtom({ id: 'dup', session_id: s.id, title: 'first' }),
+      makeAtom({ id: 'dup', session_id: s.id, title: 'second' }),
+    ])
     expect((await db.loadAtoms(s.id)).map((a) => a.title)).toEqual(['second'])
   })
 
   it('round-trips the stored fields and drops the memory-only ones', async () => {
     const s = await withSession()
     const atoms: Atom[] = [
-      makeAtom({ session_id: s.id, x: 0, y: -12.5, color: 'rgba(1, 2, 3, 0.5)', noise: true, children_parsed: true, depth: 3, raw_content: 'raw', parent_id: 'p', relevant: true, unstructured: true }),
+      makeAtom({
+        session_id: s.id,
+        x: 0,
+        y: -12.5,
+        color: 'rgba(1, 2, 3, 0.5)',
+        noise: true,
+        children_parsed: true,
+        depth: 3,
+        raw_content: 'raw',
+        parent_id: 'p',
+        relevant: true,
+        unstructured: true,
+      }),
       makeAtom({ session_id: s.id }),
     ]
     await db.saveAtoms(atoms)
@@ -336,7 +359,16 @@ describe('tutorial seed', () => {
     ]
     expect(atoms).toHaveLength(7)
     for (const [id, title, parent_id, depth, x, y] of expected) {
-      expect(byId[id]).toMatchObject({ title, parent_id, depth, x, y, noise: false, children_parsed: true, raw_content: '' })
+      expect(byId[id]).toMatchObject({
+        title,
+        parent_id,
+        depth,
+        x,
+        y,
+        noise: false,
+        children_parsed: true,
+        raw_content: '',
+      })
       expect(byId[id]!.color).toBeUndefined()
     }
     // Written out here rather than imported, so that an edit of a text shows.
@@ -367,14 +399,24 @@ describe('tutorial seed', () => {
     const initialAtoms = await db.loadAtoms('demo')
     await db.saveSession({ ...initial!, title: 'Mine now', pinned: false })
     await db.saveAtomPosition(demoAtomIds.root, 1, 2)
-    await db.saveAtoms([{ ...initialAtoms[0]!, body: 'edited', color: '#ff0000' }, makeAtom({ id: 'extra', session_id: 'demo' })])
-    await db.saveSkiaLink({ id: 'tl', from_id: demoAtomIds.head, to_id: demoAtomIds.noise, session_id: 'demo', note: 'n' })
+    await db.saveAtoms([
+      { ...initialAtoms[0]!, body: 'edited', color: '#ff0000' },
+      makeAtom({ id: 'extra', session_id: 'demo' }),
+    ])
+    await db.saveSkiaLink({
+      id: 'tl',
+      from_id: demoAtomIds.head,
+      to_id: demoAtomIds.noise,
+      session_id: 'demo',
+      note: 'n',
+    })
 
     await restart()
     const [session] = await db.loadSessions()
     expect(session).toMatchObject({ id: 'demo', title: 'Lumeq — how it works', pinned: true })
     const atoms = await db.loadAtoms('demo')
-    const strip = (list: Atom[]) => list.map(({ timestamp: _t, ...rest }) => rest).sort((a, b) => a.id.localeCompare(b.id))
+    const strip = (list: Atom[]) =>
+      list.map(({ timestamp: _t, ...rest }) => rest).sort((a, b) => a.id.localeCompare(b.id))
     expect(strip(atoms)).toEqual(strip(initialAtoms))
     expect(await db.loadSkiaLinks('demo')).toEqual([
       { id: 'tl', from_id: demoAtomIds.head, to_id: demoAtomIds.noise, session_id: 'demo', note: 'n' },

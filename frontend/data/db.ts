@@ -265,9 +265,7 @@ function atomFromRow(row: Row): Atom {
 /** The session's atoms in timestamp order. */
 export async function loadAtoms(sessionId: string): Promise<Atom[]> {
   const db = await getDb()
-  const rows = await sqlSelect<Row>(db, 'SELECT * FROM atoms WHERE session_id = $1 ORDER BY timestamp ASC', [
-    sessionId,
-  ])
+  const rows = await sqlSelect<Row>(db, 'SELECT * FROM atoms WHERE session_id = $1 ORDER BY timestamp ASC', [sessionId])
   return rows.map(atomFromRow)
 }
 
@@ -374,6 +372,19 @@ export const failureLabels = {
   createLink: '[lumeq:skia] createLink',
   deleteLinksForAtom: '[lumeq:skia] deleteLinksForAtom',
 } as const
+
+/**
+ * Runs background work whose failure nobody waits for: a rejection is written to
+ * the console with its label and the result is undefined.
+ */
+export async function withFailureLog<T>(label: string, work: () => Promise<T>): Promise<T | undefined> {
+  try {
+    return await work()
+  } catch (error) {
+    logFailure(label)(error)
+    return undefined
+  }
+}
 
 /** A rejection handler that writes the label and the error to the console. */
 export function logFailure(label: string): (error: unknown) => void {

@@ -29,7 +29,9 @@ afterEach(() => {
 
 describe('host modules', () => {
   it('name the service operations and their arguments', async () => {
-    const { calls } = installHost((cmd) => (cmd === 'sql:load' ? 'sqlite:lumeq.db' : cmd.startsWith('dialog') ? '/tmp/a.json' : null))
+    const { calls } = installHost((cmd) =>
+      cmd === 'sql:load' ? 'sqlite:lumeq.db' : cmd.startsWith('dialog') ? '/tmp/a.json' : null,
+    )
     const db = await sqlOpen('sqlite:lumeq.db')
     await sqlExecute(db, 'UPDATE atoms SET x = $1 WHERE id = $2', [1.5, 'a'])
     await sqlSelect(db, 'SELECT 1')

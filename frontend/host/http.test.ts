@@ -5,7 +5,12 @@ import { hostFetch } from './http'
 type Call = { cmd: string; args: Record<string, unknown> }
 
 // The host's side of the HTTP client's calls, holding one response body in chunks.
-function installHost(response: { status: number; statusText?: string; chunks: string[]; headers?: [string, string][] }) {
+function installHost(response: {
+  status: number
+  statusText?: string
+  chunks: string[]
+  headers?: [string, string][]
+}) {
   const calls: Call[] = []
   const chunks = [...response.chunks]
   const bridge: HostBridge = {
@@ -95,10 +100,15 @@ describe('hostFetch', () => {
 
   it('rejects with the host refusal text, and at once for an aborted signal', async () => {
     Object.defineProperty(window, '__LUMEQ__', {
-      value: { invoke: async () => Promise.reject('url not allowed on the configured scope: https://x.example/'), listen: async () => async () => {} },
+      value: {
+        invoke: async () => Promise.reject('url not allowed on the configured scope: https://x.example/'),
+        listen: async () => async () => {},
+      },
       configurable: true,
     })
-    await expect(hostFetch('https://x.example/')).rejects.toBe('url not allowed on the configured scope: https://x.example/')
+    await expect(hostFetch('https://x.example/')).rejects.toBe(
+      'url not allowed on the configured scope: https://x.example/',
+    )
     const ctl = new AbortController()
     ctl.abort()
     await expect(hostFetch('https://maker.example/', { signal: ctl.signal })).rejects.toBeTruthy()

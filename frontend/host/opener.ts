@@ -10,3 +10,15 @@ export async function hostOpenUrl(url: string): Promise<void> {
 export async function hostRevealItem(path: string): Promise<void> {
   await invokeHost('opener:reveal_item_in_dir', { path })
 }
+
+/**
+ * Opens a URL with the system's default handler; when the host's opener refuses
+ * or fails, the web view opens it in a new window instead. Reports nothing.
+ */
+export async function openExternalUrl(url: string): Promise<void> {
+  try {
+    await hostOpenUrl(url)
+  } catch {
+    window.open(url, '_blank')
+  }
+}

@@ -7,7 +7,16 @@ describe('buildRootAtom', () => {
   it('builds a root of depth 0 with a fresh id and no position', () => {
     const before = Date.now()
     const root = buildRootAtom('T', 'raw', 's1', '')
-    expect(root).toMatchObject({ title: 'T', body: '', raw_content: 'raw', parent_id: null, session_id: 's1', depth: 0, noise: false, children_parsed: false })
+    expect(root).toMatchObject({
+      title: 'T',
+      body: '',
+      raw_content: 'raw',
+      parent_id: null,
+      session_id: 's1',
+      depth: 0,
+      noise: false,
+      children_parsed: false,
+    })
     expect(root.id).toMatch(uuid)
     expect(root.timestamp).toBeGreaterThanOrEqual(before)
     expect(root).not.toHaveProperty('x')
@@ -58,22 +67,55 @@ describe('buildAtomsFromJson', () => {
         { title: 'C', body: 'c', parent_id: 7, noise: false },
         { title: 'D', body: 'd', parent_id: 3, noise: false },
       ],
-      [['A', 'P', 2], ['B', 0, 3], ['C', 'P', 2], ['D', 'P', 2]],
+      [
+        ['A', 'P', 2],
+        ['B', 0, 3],
+        ['C', 'P', 2],
+        ['D', 'P', 2],
+      ],
     ],
     [
       'indexes written as text, fractions and negatives',
-      [{ title: 'A' }, { title: 'B', parent_id: '0' }, { title: 'C', parent_id: 0.5 }, { title: 'D', parent_id: -1 }, { title: 'E', parent_id: '1' }],
-      [['A', 'P', 2], ['B', 0, 3], ['C', 'P', 2], ['D', 'P', 2], ['E', 1, 4]],
+      [
+        { title: 'A' },
+        { title: 'B', parent_id: '0' },
+        { title: 'C', parent_id: 0.5 },
+        { title: 'D', parent_id: -1 },
+        { title: 'E', parent_id: '1' },
+      ],
+      [
+        ['A', 'P', 2],
+        ['B', 0, 3],
+        ['C', 'P', 2],
+        ['D', 'P', 2],
+        ['E', 1, 4],
+      ],
     ],
     [
       'a loop of two and an item hanging on it',
-      [{ title: 'A', parent_id: 1 }, { title: 'B', parent_id: 0 }, { title: 'C', parent_id: 1 }],
-      [['A', 'P', 2], ['B', 'P', 2], ['C', 1, 3]],
+      [
+        { title: 'A', parent_id: 1 },
+        { title: 'B', parent_id: 0 },
+        { title: 'C', parent_id: 1 },
+      ],
+      [
+        ['A', 'P', 2],
+        ['B', 'P', 2],
+        ['C', 1, 3],
+      ],
     ],
     [
       'a child listed before its parent',
-      [{ title: 'A', parent_id: 1 }, { title: 'B', parent_id: 2 }, { title: 'C', parent_id: null }],
-      [['A', 1, 4], ['B', 2, 3], ['C', 'P', 2]],
+      [
+        { title: 'A', parent_id: 1 },
+        { title: 'B', parent_id: 2 },
+        { title: 'C', parent_id: null },
+      ],
+      [
+        ['A', 1, 4],
+        ['B', 2, 3],
+        ['C', 'P', 2],
+      ],
     ],
   ])('%s', (_, items, expected) => {
     expect(titlesParentsDepths(items)).toEqual(expected)

@@ -19,17 +19,42 @@ import { firstLevelPrompt, semanticFirstLevelPrompt } from './ingest'
 
 const peers = useProviderPeers()
 const answer = (text: string) => anthropicMessage([textBlock(text)])
-const atomOf = (title: string, raw: string, depth = 1): Atom => ({ ...buildRootAtom(title, raw, 's1', ''), depth, parent_id: 'up' })
+const atomOf = (title: string, raw: string, depth = 1): Atom => ({
+  ...buildRootAtom(title, raw, 's1', ''),
+  depth,
+  parent_id: 'up',
+})
 const titles = (atoms: Atom[]) => atoms.map((a) => a.title)
 const systemOf = (i: number) => (peers.cloud.requests[i]!.body as { system: string }).system
-const jsonAnswer = '[{"title":"Child","body":"child body","parent_id":null,"noise":false},{"title":"Grand","body":"g","parent_id":0,"noise":true}]'
+const jsonAnswer =
+  '[{"title":"Child","body":"child body","parent_id":null,"noise":false},{"title":"Grand","body":"g","parent_id":0,"noise":true}]'
 
 describe('expandMarkdown', () => {
   it.each([
-    ['the next heading level below its own', '## Setup\nintro text\n### Install\nrun it\n### Configure\nedit', ['Install', 'Configure'], ['### Install\nrun it', '### Configure\nedit']],
-    ['a deeper level when the next is missing', '## Setup\n#### Step one\na\n#### Step two\nb', ['Step one', 'Step two'], ['#### Step one\na', '#### Step two\nb']],
-    ['level 2 for an atom without own heading', 'text\n## A\nx\n### not a split\n## B', ['A', 'B'], ['## A\nx\n### not a split', '## B']],
-    ['bullet lines without headings', '## Setup\n- **Price**: 12 euros\n- **Price**\n  * plain item\n+ x', ['Price', 'Price', 'plain item', 'x'], ['12 euros', '**Price**', 'plain item', 'x']],
+    [
+      'the next heading level below its own',
+      '## Setup\nintro text\n### Install\nrun it\n### Configure\nedit',
+      ['Install', 'Configure'],
+      ['### Install\nrun it', '### Configure\nedit'],
+    ],
+    [
+      'a deeper level when the next is missing',
+      '## Setup\n#### Step one\na\n#### Step two\nb',
+      ['Step one', 'Step two'],
+      ['#### Step one\na', '#### Step two\nb'],
+    ],
+    [
+      'level 2 for an atom without own heading',
+      'text\n## A\nx\n### not a split\n## B',
+      ['A', 'B'],
+      ['## A\nx\n### not a split', '## B'],
+    ],
+    [
+      'bullet lines without headings',
+      '## Setup\n- **Price**: 12 euros\n- **Price**\n  * plain item\n+ x',
+      ['Price', 'Price', 'plain item', 'x'],
+      ['12 euros', '**Price**', 'plain item', 'x'],
+    ],
     ['six marks count as no own level', '###### deep\ntext', ['deep'], ['###### deep\ntext']],
     ['nothing without headings or bullets', 'plain\n-not a bullet', [], []],
   ])('%s', (_, raw, expectedTitles, raws) => {
@@ -51,7 +76,12 @@ describe('expandHtml', () => {
   it('splits a page section into its heading and blocks', () => {
     const atom = atomOf('B', '<h2>B</h2><p>First paragraph</p><ul><li>Alpha</li><li>Beta item</li></ul>')
     const children = expandHtml(atom, 's1')
-    expect(children.map((c) => [c.title, c.depth])).toEqual([['B', 2], ['First paragraph', 3], ['Alpha', 3], ['Beta item', 3]])
+    expect(children.map((c) => [c.title, c.depth])).toEqual([
+      ['B', 2],
+      ['First paragraph', 3],
+      ['Alpha', 3],
+      ['Beta item', 3],
+    ])
     expect(children.slice(1).every((c) => c.parent_id === children[0]!.id)).toBe(true)
     expect(children[0]!.raw_content).toBe(atom.raw_content)
   })
@@ -67,7 +97,14 @@ describe('expandHtml', () => {
   ])('gives one child for %s', (_, raw, body) => {
     const atom = atomOf('Title', raw)
     expect(expandHtml(atom, 's1')).toEqual([
-      expect.objectContaining({ title: 'Title', body, raw_content: raw, parent_id: atom.id, depth: 2, children_parsed: false }),
+      expect.objectContaining({
+        title: 'Title',
+        body,
+        raw_content: raw,
+        parent_id: atom.id,
+        depth: 2,
+        children_parsed: false,
+      }),
     ])
   })
 })
@@ -83,7 +120,11 @@ describe('deepParseWithAi', () => {
       ['Grand', 4, true, 'g'],
     ])
     expect(children[0]!.parent_id).toBe(atom.id)
-    expect(peers.cloud.requests[0]!.body).toMatchObject({ model: 'pm', system: structureExtractorPrompt, messages: [{ content: 'the raw text' }] })
+    expect(peers.cloud.requests[0]!.body).toMatchObject({
+      model: 'pm',
+      system: structureExtractorPrompt,
+      messages: [{ content: 'the raw text' }],
+    })
   })
 
   it('uses the chunk prompt with the context in mode "semantic"', async () => {
@@ -114,7 +155,14 @@ describe('deepParseWithAi', () => {
     const atom = atomOf('T', 'the raw', 1)
     const children = await deepParseWithAi(atom, 's1')
     expect(children).toEqual([
-      expect.objectContaining({ title: 'Raw content', body: 'the raw', raw_content: 'the raw', parent_id: atom.id, depth: 2, children_parsed: false }),
+      expect.objectContaining({
+        title: 'Raw content',
+        body: 'the raw',
+        raw_content: 'the raw',
+        parent_id: atom.id,
+        depth: 2,
+        children_parsed: false,
+      }),
     ])
     expect(peers.cloud.requests).toHaveLength(requests)
   })
@@ -145,7 +193,9 @@ describe('decomposeChain', () => {
     expect(children.map((c) => c.depth)).toEqual([3, 4])
     const prompt = systemOf(0)
     expect(prompt).toBe(buildChainPrompt(ancestors, { title: 'Leaf', text: 'Leaf body' }))
-    expect(prompt).toContain('CHAIN (from root to current node):\n[0] Root\n[1] Chapter: Chapter text\nsecond line\n[2] Leaf: Leaf body\n\nDecompose node [2] into child atoms.')
+    expect(prompt).toContain(
+      'CHAIN (from root to current node):\n[0] Root\n[1] Chapter: Chapter text\nsecond line\n[2] Leaf: Leaf body\n\nDecompose node [2] into child atoms.',
+    )
     expect(peers.cloud.requests[0]!.body).toMatchObject({ messages: [{ content: '<p>Leaf   body</p>' }] })
   })
 
@@ -158,7 +208,8 @@ describe('decomposeChain', () => {
     const children = await decomposeChain(atom, [], 's1')
     expect(titles(children)).toEqual(expected)
     expect(peers.cloud.requests).toHaveLength(2)
-    if (expected.length === 1) expect(children[0]).toMatchObject({ body: '<b></b>', raw_content: '<b></b>', parent_id: atom.id })
+    if (expected.length === 1)
+      expect(children[0]).toMatchObject({ body: '<b></b>', raw_content: '<b></b>', parent_id: atom.id })
   })
 })
 
@@ -177,11 +228,21 @@ describe('retryFirstLevel', () => {
     const settings = useSettingsStore()
     Object.assign(settings, { parserMode: mode, parserProvider: provider, parserModel: 'local-model' })
     const peer = provider === 'ollama' ? peers.ollama : peers.cloud
-    const body = JSON.stringify([{ title: 'S1', raw_content: 'one' }, { title: 'S2', raw_content: 'two' }])
-    peer.reply(provider === 'ollama' ? { body: { choices: [{ index: 0, message: { role: 'assistant', content: body } }] } } : answer(body))
+    const body = JSON.stringify([
+      { title: 'S1', raw_content: 'one' },
+      { title: 'S2', raw_content: 'two' },
+    ])
+    peer.reply(
+      provider === 'ollama'
+        ? { body: { choices: [{ index: 0, message: { role: 'assistant', content: body } }] } }
+        : answer(body),
+    )
     const root = atomOf('R', 'the text', 0)
     const children = await retryFirstLevel(root, 's1')
-    expect(children?.map((c) => [c.title, c.depth, c.parent_id])).toEqual([['S1', 1, root.id], ['S2', 1, root.id]])
+    expect(children?.map((c) => [c.title, c.depth, c.parent_id])).toEqual([
+      ['S1', 1, root.id],
+      ['S2', 1, root.id],
+    ])
     const request = peer.requests[0]!.body as { model: string; system?: string; messages: { content: string }[] }
     expect(request.model).toBe(model)
     expect(request.system ?? request.messages[0]!.content).toBe(prompt)

@@ -5,7 +5,14 @@ import type { Atom } from '../data/types'
 import { betterParserModels, runParser } from '../providers/parser'
 import { useSettingsStore } from '../stores/settings'
 import { buildAtomsFromItems, buildAtomsFromJson, cutTitle, makeAtom } from './atoms'
-import { cleanAiAnswer, detectFormat, parseHtmlSections, splitMarkdownSections, stripTags, type ParsedItem } from './formats'
+import {
+  cleanAiAnswer,
+  detectFormat,
+  parseHtmlSections,
+  splitMarkdownSections,
+  stripTags,
+  type ParsedItem,
+} from './formats'
 import { extractFirstLevelFallback } from './ingest'
 
 export interface ParentContext {
@@ -30,7 +37,7 @@ export const structureExtractorPrompt = [
   '2. "###" heading → parent_id: index of nearest preceding "##" atom',
   '3. "####" heading → parent_id: index of nearest preceding "###" atom',
   '4. Each "* item", "- item", or "1. item" inside a section → its own atom, parent_id: index of that section\'s atom',
-  '5. A standalone paragraph inside a section (not a heading) → its own atom, parent_id: index of that section\'s atom',
+  "5. A standalone paragraph inside a section (not a heading) → its own atom, parent_id: index of that section's atom",
   '6. If no markdown: top-level blocks are roots, indented/nested content are children',
   '',
   'CRITICAL: bullet points and labeled fields MUST each become a separate child atom. Do NOT bundle them into the parent body.',

@@ -38,7 +38,7 @@ describe('stripTags', () => {
     ['<b>A</b>&amp;lt;B', 'A <B'],
     ['&nbsp;x', '&nbsp;x'],
     ['<p>one</p>\n\n<p>two\tthree</p>', 'one two three'],
-    ['&lt;b&gt; &apos;q&apos; &quot;d&quot; &AMP;', "<b> 'q' \"d\" &AMP;"],
+    ['&lt;b&gt; &apos;q&apos; &quot;d&quot; &AMP;', '<b> \'q\' "d" &AMP;'],
     ['a<>b', 'a<>b'],
     ['a <<b>c', 'a c'],
     ['x < y and z', 'x < y and z'],
@@ -65,13 +65,43 @@ describe('parseHtmlSections', () => {
   })
 
   it.each([
-    ['a jump from h1 to h3 hangs under the h1', '<h1>A</h1><h3>C</h3>', [['A', null], ['C', 0]]],
-    ['an h2 after an h3 closes the h3', '<h2>A</h2><h3>B</h3><h2>C</h2><h3>D</h3>', [['A', null], ['B', 0], ['C', null], ['D', 2]]],
-    ['a part of an image only is skipped', '<h2>A</h2>x<h2 ><img src="i.png"></h2><h2>B</h2>y', [['A', null], ['B', null]]],
+    [
+      'a jump from h1 to h3 hangs under the h1',
+      '<h1>A</h1><h3>C</h3>',
+      [
+        ['A', null],
+        ['C', 0],
+      ],
+    ],
+    [
+      'an h2 after an h3 closes the h3',
+      '<h2>A</h2><h3>B</h3><h2>C</h2><h3>D</h3>',
+      [
+        ['A', null],
+        ['B', 0],
+        ['C', null],
+        ['D', 2],
+      ],
+    ],
+    [
+      'a part of an image only is skipped',
+      '<h2>A</h2>x<h2 ><img src="i.png"></h2><h2>B</h2>y',
+      [
+        ['A', null],
+        ['B', null],
+      ],
+    ],
     ['an empty heading with text after it gives an empty title', '<h2><img src="i"></h2><p>text</p>', [['', null]]],
     ['the closing level need not match', '<h2>A</h3><p>t</p>', [['A', null]]],
     ['an unclosed heading is an introduction', '<h2>A<p>t</p>', [['Introduction', null]]],
-    ['headings are case-insensitive', '<H1>A</H1><h2 id="b">B &amp; C</H2>', [['A', null], ['B & C', 0]]],
+    [
+      'headings are case-insensitive',
+      '<H1>A</H1><h2 id="b">B &amp; C</H2>',
+      [
+        ['A', null],
+        ['B & C', 0],
+      ],
+    ],
     ['no headings gives one introduction', '<p>only text</p>', [['Introduction', null]]],
     ['no content gives nothing', '  <br> <img src="x">  ', []],
     ['a lone unclosed < is text', '<br> <', [['Introduction', null]]],
@@ -104,10 +134,22 @@ describe('parseHtmlBlocks', () => {
     ['a heading alone yields nothing', '<h2>Title</h2>  ', []],
     ['short texts are dropped, longer kept', '<h2>T</h2><ul><li>Yes</li><li>Tomatoes</li></ul>', ['Tomatoes']],
     ['bare text in a div yields nothing', '<div>plain text here</div>', []],
-    ['ordered lists and nested blocks', '<section><ol><li>first one</li></ol><p>para <b>bold</b></p></section>', ['first one', 'para bold']],
+    [
+      'ordered lists and nested blocks',
+      '<section><ol><li>first one</li></ol><p>para <b>bold</b></p></section>',
+      ['first one', 'para bold'],
+    ],
     ['an implied paragraph has no text', '</p>stray words <li>loose item</li>', []],
-    ['block tags in any case and spacing', '<P>Upper case</P><pre\n>code here</pre><param>', ['Upper case', 'code here']],
-    ['only direct list items are taken', '<ul><div><li>wrapped item</li></div><li>direct item</li></ul>', ['direct item']],
+    [
+      'block tags in any case and spacing',
+      '<P>Upper case</P><pre\n>code here</pre><param>',
+      ['Upper case', 'code here'],
+    ],
+    [
+      'only direct list items are taken',
+      '<ul><div><li>wrapped item</li></div><li>direct item</li></ul>',
+      ['direct item'],
+    ],
   ])('%s', (_, html, titles) => {
     const items = parseHtmlBlocks(html, 4)
     expect(items.map((i) => i.title)).toEqual(titles)
@@ -117,8 +159,21 @@ describe('parseHtmlBlocks', () => {
 
 describe('splitChatTurns', () => {
   it.each([
-    ['User: Hi\nAssistant: Hello there\nUser:', [['User: Hi', 'User: Hi'], ['Assistant: Hello there', 'Assistant: Hello there']]],
-    ['Note: preface\nhuman : hi\nline two\nAI:ok', [['Note: preface', 'Note: preface'], ['human: hi\nline two', 'human : hi\nline two'], ['AI: ok', 'AI:ok']]],
+    [
+      'User: Hi\nAssistant: Hello there\nUser:',
+      [
+        ['User: Hi', 'User: Hi'],
+        ['Assistant: Hello there', 'Assistant: Hello there'],
+      ],
+    ],
+    [
+      'Note: preface\nhuman : hi\nline two\nAI:ok',
+      [
+        ['Note: preface', 'Note: preface'],
+        ['human: hi\nline two', 'human : hi\nline two'],
+        ['AI: ok', 'AI:ok'],
+      ],
+    ],
     ['preface without colon\nUser: q', [['User: q', 'User: q']]],
     ['  \n', []],
   ])('%j', (text, expected) => {
@@ -130,7 +185,14 @@ describe('splitChatTurns', () => {
 
 describe('splitMarkdownSections', () => {
   it.each([
-    ['Intro text\n# A\nx\n### a1\ny\n## B\nz', [['Intro', 'Intro text'], ['A', '# A\nx\n### a1\ny'], ['B', '## B\nz']]],
+    [
+      'Intro text\n# A\nx\n### a1\ny\n## B\nz',
+      [
+        ['Intro', 'Intro text'],
+        ['A', '# A\nx\n### a1\ny'],
+        ['B', '## B\nz'],
+      ],
+    ],
     ['no headings at all\n### deep', [['Intro', 'no headings at all\n### deep']]],
     ['#  Spaced title  \nbody', [['Spaced title', '#  Spaced title  \nbody']]],
     [' \n\t', []],

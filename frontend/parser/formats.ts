@@ -147,9 +147,7 @@ function pushChildren(stack: Element[], el: Element): void {
 
 export function parseHtmlBlocks(sectionHtml: string, sectionIndex: number): ParsedItem[] {
   const heading = findFirstHeading(sectionHtml)
-  const rest = (
-    heading ? sectionHtml.slice(0, heading.start) + sectionHtml.slice(heading.end) : sectionHtml
-  ).trim()
+  const rest = (heading ? sectionHtml.slice(0, heading.start) + sectionHtml.slice(heading.end) : sectionHtml).trim()
   // Without such a start tag the document holds no block that could give an
   // item (an implied empty <p> gives no text), so the parse is skipped; this
   // keeps pages of thousands of tiny parts fast.

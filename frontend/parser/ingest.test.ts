@@ -14,7 +14,8 @@ import {
 
 const peers = useProviderPeers()
 const answer = (text: string) => anthropicMessage([textBlock(text)])
-const shape = (atoms: Atom[]) => atoms.map((a) => [a.title, a.depth, a.parent_id === null ? null : atoms.findIndex((p) => p.id === a.parent_id)])
+const shape = (atoms: Atom[]) =>
+  atoms.map((a) => [a.title, a.depth, a.parent_id === null ? null : atoms.findIndex((p) => p.id === a.parent_id)])
 const silenceConsole = (method: 'error' | 'warn') => vi.spyOn(console, method).mockImplementation(() => undefined)
 
 describe('deriveTitle', () => {
@@ -23,7 +24,10 @@ describe('deriveTitle', () => {
     ['#  Spaced  \n', 'Spaced'],
     ['### Three\n<h1 class="t">The <b>Page</b> &amp; more</h1>', 'The Page & more'],
     ['<h1><img src="x"></h1> Long enough line', ''],
-    ['Here is the summary you asked for\nOkinawa travel notes\nshort\n**Key facts about the harbour**', 'Key facts about the harbour'],
+    [
+      'Here is the summary you asked for\nOkinawa travel notes\nshort\n**Key facts about the harbour**',
+      'Key facts about the harbour',
+    ],
     ['tiny\n12345678\n`<code>` sample text', 'code sample text'],
     ['Sure, below\nno', 'fallback'],
     ['', 'fallback'],
@@ -35,14 +39,18 @@ describe('deriveTitle', () => {
 describe('extractFirstLevelFallback', () => {
   it('parses a fenced answer into top-level items with the prompt of the mode', async () => {
     useSettingsStore().parserModel = 'setting-model'
-    peers.cloud.reply(answer('```json\n[{"title":"One","raw_content":"first"},{"title":2,"raw_content":"second"}]\n```'))
+    peers.cloud.reply(
+      answer('```json\n[{"title":"One","raw_content":"first"},{"title":2,"raw_content":"second"}]\n```'),
+    )
     await expect(extractFirstLevelFallback('text', 'semantic')).resolves.toEqual([
       { title: 'One', raw_content: 'first' },
       { title: '2', raw_content: 'second' },
     ])
     peers.cloud.reply(answer('[{"title":"T","raw_content":"r"}]'))
     await extractFirstLevelFallback('text', 'ai', 'better-model')
-    expect(peers.cloud.requests.map((r) => [(r.body as { system: string }).system, (r.body as { model: string }).model])).toEqual([
+    expect(
+      peers.cloud.requests.map((r) => [(r.body as { system: string }).system, (r.body as { model: string }).model]),
+    ).toEqual([
       [semanticFirstLevelPrompt, 'setting-model'],
       [firstLevelPrompt, 'better-model'],
     ])
@@ -66,8 +74,16 @@ describe('ingestText', () => {
   it('mode "ai" without headings gives the root and one Intro child', async () => {
     useSettingsStore().parserMode = 'ai'
     const atoms = await ingestText('Plain answer text\nwith two lines', 's1', 'question', true)
-    expect(shape(atoms)).toEqual([['Plain answer text', 0, null], ['Intro', 1, 0]])
-    expect(atoms[0]).toMatchObject({ raw_content: 'Plain answer text\nwith two lines', body: '', children_parsed: true, session_id: 's1' })
+    expect(shape(atoms)).toEqual([
+      ['Plain answer text', 0, null],
+      ['Intro', 1, 0],
+    ])
+    expect(atoms[0]).toMatchObject({
+      raw_content: 'Plain answer text\nwith two lines',
+      body: '',
+      children_parsed: true,
+      session_id: 's1',
+    })
     expect(atoms[0]!.unstructured).toBeUndefined()
     expect(atoms[1]!.raw_content).toBe('Plain answer text\nwith two lines')
   })
@@ -76,7 +92,12 @@ describe('ingestText', () => {
     useSettingsStore().parserMode = 'ai'
     const text = '# Guide\nA paragraph.\n## Setup\nsteps\n### Detail\nmore\n## Usage\nuse it'
     const atoms = await ingestText(text, 's1', 'q', true)
-    expect(shape(atoms)).toEqual([['Guide', 0, null], ['Guide', 1, 0], ['Setup', 1, 0], ['Usage', 1, 0]])
+    expect(shape(atoms)).toEqual([
+      ['Guide', 0, null],
+      ['Guide', 1, 0],
+      ['Setup', 1, 0],
+      ['Usage', 1, 0],
+    ])
     expect(atoms[2]!.raw_content).toBe('## Setup\nsteps\n### Detail\nmore')
   })
 
@@ -117,9 +138,15 @@ describe('ingestText', () => {
 
   it('mode "semantic" strips the tags, titles from the line and asks for the first level', async () => {
     useSettingsStore().parserMode = 'semantic'
-    peers.cloud.reply(answer('[{"title":"Ingredients","raw_content":"eggs"},{"title":"Procedure","raw_content":"mix"}]'))
+    peers.cloud.reply(
+      answer('[{"title":"Ingredients","raw_content":"eggs"},{"title":"Procedure","raw_content":"mix"}]'),
+    )
     const atoms = await ingestText('<h1>Carbonara</h1>\n<p>Eggs &amp; cheese</p>', 's1', 'Extracted page', true)
-    expect(shape(atoms)).toEqual([['Carbonara Eggs & cheese', 0, null], ['Ingredients', 1, 0], ['Procedure', 1, 0]])
+    expect(shape(atoms)).toEqual([
+      ['Carbonara Eggs & cheese', 0, null],
+      ['Ingredients', 1, 0],
+      ['Procedure', 1, 0],
+    ])
     expect(atoms[0]!.raw_content).toBe('Carbonara Eggs & cheese')
     expect(peers.cloud.requests[0]!.body).toMatchObject({
       system: semanticFirstLevelPrompt,
@@ -183,13 +210,10 @@ describe('ingestText', () => {
     const settings = useSettingsStore()
     settings.parserMode = 'semantic'
     settings.accurateNoise = true
-    peers.cloud.reply(
-      (request) => {
-        settings.parserMode = 'manual'
-        return answer((request.body as { messages: { content: string }[] }).messages[0]!.content)
-      },
-      answer('[{"title":"Only","raw_content":"x"}]'),
-    )
+    peers.cloud.reply((request) => {
+      settings.parserMode = 'manual'
+      return answer((request.body as { messages: { content: string }[] }).messages[0]!.content)
+    }, answer('[{"title":"Only","raw_content":"x"}]'))
     const atoms = await ingestText('Some long enough text', 's1', 'q', false)
     expect(atoms.map((a) => a.title)).toEqual(['Some long enough text', 'Only'])
   })
@@ -204,7 +228,11 @@ describe('hostile text', () => {
     ['unclosed headings', '<h1>' + '<h2 a'.repeat(mib / 5)],
     ['bullet labels without a closing mark', '- *' + 'a'.repeat(mib)],
   ]
-  it.each(texts.flatMap(([name, text]) => (['ai', 'syntactic', 'manual'] as const).map((mode) => [name, mode, text] as const)))(
+  it.each(
+    texts.flatMap(([name, text]) =>
+      (['ai', 'syntactic', 'manual'] as const).map((mode) => [name, mode, text] as const),
+    ),
+  )(
     '%s in mode "%s" ingests and expands in bounded time',
     async (_, mode, text) => {
       const settings = useSettingsStore()

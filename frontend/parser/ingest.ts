@@ -5,7 +5,15 @@ import type { Atom, ParsedItem, ParserMode } from '../data/types'
 import { runParser } from '../providers/parser'
 import { useSettingsStore } from '../stores/settings'
 import { buildAtomsFromItems, buildRootAtom } from './atoms'
-import { findFirstHeading, cleanAiAnswer, detectFormat, parseHtmlSections, splitChatTurns, splitMarkdownSections, stripTags } from './formats'
+import {
+  findFirstHeading,
+  cleanAiAnswer,
+  detectFormat,
+  parseHtmlSections,
+  splitChatTurns,
+  splitMarkdownSections,
+  stripTags,
+} from './formats'
 import { errorMessage, filterNoise, removeNoiseWithAi } from './noise'
 
 export const preamblePattern =

@@ -3,7 +3,14 @@ import { useSettingsStore } from '../stores/settings'
 import { useUsageStore } from '../stores/usage'
 import { anthropicMessage, textBlock, vendorError } from '../testing/peers/ai-peer'
 import { useProviderPeers } from '../testing/peers/provider-peers'
-import { filterNoise, noiseModel, noiseParagraphPatterns, noiseRemovalPrompt, noiseTrailingPatterns, removeNoiseWithAi } from './noise'
+import {
+  filterNoise,
+  noiseModel,
+  noiseParagraphPatterns,
+  noiseRemovalPrompt,
+  noiseTrailingPatterns,
+  removeNoiseWithAi,
+} from './noise'
 
 describe('filterNoise', () => {
   it.each([
@@ -18,10 +25,13 @@ describe('filterNoise', () => {
     ['Call support and let me know if you have questions', 'Call support and'],
     ['\n  One\n\n\n\n\nTwo  \n\n', 'One\n\nTwo'],
     ['a\r\n\r\nb', 'a\r\n\r\nb'],
-    ['Certo!\n\nDon\'t forget to like this post\n\nLet me know in the comments', ''],
+    ["Certo!\n\nDon't forget to like this post\n\nLet me know in the comments", ''],
     ['Text\n\n   \n\nDoes this make sense?', 'Text'],
     ['Done. Does this help? Feel free to ask.', 'Done.'],
-    ['Keep the inner  spacing \n\nEnd text   fammi sapere se hai altre domande.  ', 'Keep the inner  spacing \n\nEnd text'],
+    [
+      'Keep the inner  spacing \n\nEnd text   fammi sapere se hai altre domande.  ',
+      'Keep the inner  spacing \n\nEnd text',
+    ],
     ['Absolutely, of course', 'Absolutely, of course'],
     ['questions? let me know if you have questions', 'questions?'],
     ['let me know if you have questions', ''],

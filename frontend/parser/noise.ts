@@ -68,12 +68,10 @@ function removeTrailing(text: string, pattern: RegExp): string {
 }
 
 export function filterNoise(text: string): string {
-  const kept = text
-    .split(/\n{2,}/)
-    .filter((paragraph) => {
-      const trimmed = paragraph.trim()
-      return trimmed !== '' && !noiseParagraphPatterns.some((pattern) => pattern.test(trimmed))
-    })
+  const kept = text.split(/\n{2,}/).filter((paragraph) => {
+    const trimmed = paragraph.trim()
+    return trimmed !== '' && !noiseParagraphPatterns.some((pattern) => pattern.test(trimmed))
+  })
   if (kept.length > 0) {
     let last = kept[kept.length - 1] as string
     for (const pattern of noiseTrailingPatterns) last = removeTrailing(last, pattern).trimEnd()

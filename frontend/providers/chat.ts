@@ -51,10 +51,7 @@ async function sendOpenAiChat(
 ): Promise<ChatReply> {
   const completion = await client.chat.completions.create({
     model,
-    messages: [
-      { role: 'system', content: systemPrompt },
-      ...messages.map(({ role, content }) => ({ role, content })),
-    ],
+    messages: [{ role: 'system', content: systemPrompt }, ...messages.map(({ role, content }) => ({ role, content }))],
   })
   const text = completionText(completion)
   if (text === null) throw new Error(emptyMessage)
@@ -96,7 +93,13 @@ export const ollamaChatProvider: ChatProvider = {
   name: 'ollama',
   async send(messages: ChatMessage[], systemPrompt: string): Promise<ChatReply> {
     const settings = useSettingsStore()
-    return sendOpenAiChat(ollamaClient(), settings.ollamaChatModel, messages, systemPrompt, 'Empty response from Ollama')
+    return sendOpenAiChat(
+      ollamaClient(),
+      settings.ollamaChatModel,
+      messages,
+      systemPrompt,
+      'Empty response from Ollama',
+    )
   },
 }
 

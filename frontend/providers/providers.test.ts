@@ -108,7 +108,11 @@ describe('runParser', () => {
   it('uses an explicit model over the parserModel setting, and parserModel otherwise', async () => {
     const settings = useSettingsStore()
     settings.parserModel = 'setting-model'
-    peers.cloud.reply(anthropicMessage([textBlock('a')]), anthropicMessage([textBlock('b')]), anthropicMessage([textBlock('c')]))
+    peers.cloud.reply(
+      anthropicMessage([textBlock('a')]),
+      anthropicMessage([textBlock('b')]),
+      anthropicMessage([textBlock('c')]),
+    )
     await runParser('x', 's', 'explicit-model')
     await runParser('x', 's', null)
     settings.parserModel = ''
@@ -146,11 +150,21 @@ describe('runParser', () => {
   })
 
   it.each([
-    ['claude', 'a first block that is not text', anthropicMessage([{ type: 'thinking', thinking: 'hm', signature: 's' }, textBlock('later')]), 'Unexpected response type from Claude parser'],
+    [
+      'claude',
+      'a first block that is not text',
+      anthropicMessage([{ type: 'thinking', thinking: 'hm', signature: 's' }, textBlock('later')]),
+      'Unexpected response type from Claude parser',
+    ],
     ['claude', 'no block at all', anthropicMessage([]), 'Unexpected response type from Claude parser'],
     ['gpt', 'empty content', openaiCompletion(''), 'Empty response from GPT parser'],
     ['gpt', 'null content', openaiCompletion(null), 'Empty response from GPT parser'],
-    ['gpt', 'no choices', { body: { id: 'x', object: 'chat.completion', created: 1, model: 'm', choices: [] } }, 'Empty response from GPT parser'],
+    [
+      'gpt',
+      'no choices',
+      { body: { id: 'x', object: 'chat.completion', created: 1, model: 'm', choices: [] } },
+      'Empty response from GPT parser',
+    ],
     ['ollama', 'empty content', openaiCompletion(''), 'Empty response from Ollama parser'],
   ] as const)('%s: %s fails and counts nothing', async (provider, _, reply, message) => {
     useSettingsStore().parserProvider = provider
@@ -211,14 +225,22 @@ describe('chat providers', () => {
   it('are listed in order with their display names', () => {
     expect(Object.keys(chatProviders)).toEqual(['claude', 'gpt', 'gemini', 'ollama'])
     for (const [id, provider] of Object.entries(chatProviders)) expect(provider.name).toBe(id)
-    expect(providerDisplayNames).toEqual({ claude: 'Claude', gpt: 'GPT-4o mini', gemini: 'Gemini', ollama: 'Ollama (local)' })
+    expect(providerDisplayNames).toEqual({
+      claude: 'Claude',
+      gpt: 'GPT-4o mini',
+      gemini: 'Gemini',
+      ollama: 'Ollama (local)',
+    })
     expect(betterParserModels).toEqual({ claude: 'claude-sonnet-5', gpt: 'gpt-4o', gemini: 'gemini-2.5-pro' })
   })
 
   it.each([
     {
       provider: 'claude' as const,
-      reply: anthropicMessage([textBlock('Part one, '), { type: 'tool_use', id: 't', name: 'n', input: {} }, textBlock('part two')], { input_tokens: 30, output_tokens: 9 }),
+      reply: anthropicMessage(
+        [textBlock('Part one, '), { type: 'tool_use', id: 't', name: 'n', input: {} }, textBlock('part two')],
+        { input_tokens: 30, output_tokens: 9 },
+      ),
       body: {
         model: 'claude-sonnet-5',
         max_tokens: 8192,
@@ -254,16 +276,19 @@ describe('chat providers', () => {
       body: { model: 'qwen3:4b', messages: [{ role: 'system', content: 'CHAT SYS' }, ...conversation] },
       text: 'ollama says',
     },
-  ])('$provider sends the whole conversation and reports usage without counting it', async ({ provider, reply, body, text }) => {
-    const peer = peerOf(provider)
-    peer.reply(reply)
-    const answer = await chatProviders[provider].send(conversation, 'CHAT SYS')
-    expect(answer).toEqual({ text, usage: { inputTokens: 30, outputTokens: 9 } })
-    expect(peer.requests).toHaveLength(1)
-    expect(peer.requests[0]!.body).toEqual(body)
-    expect(chatCounters()).toEqual([0, 0, 0, 0])
-    expect(parserCounters()).toEqual([0, 0, 0, 0])
-  })
+  ])(
+    '$provider sends the whole conversation and reports usage without counting it',
+    async ({ provider, reply, body, text }) => {
+      const peer = peerOf(provider)
+      peer.reply(reply)
+      const answer = await chatProviders[provider].send(conversation, 'CHAT SYS')
+      expect(answer).toEqual({ text, usage: { inputTokens: 30, outputTokens: 9 } })
+      expect(peer.requests).toHaveLength(1)
+      expect(peer.requests[0]!.body).toEqual(body)
+      expect(chatCounters()).toEqual([0, 0, 0, 0])
+      expect(parserCounters()).toEqual([0, 0, 0, 0])
+    },
+  )
 
   it('gemini sends a single message with an empty history', async () => {
     peers.cloud.reply(geminiResponse('hi'))
@@ -287,7 +312,11 @@ describe('chat providers', () => {
   })
 
   it.each([
-    ['claude', anthropicMessage([{ type: 'tool_use', id: 't', name: 'n', input: {} }]), 'Unexpected response from Claude: no text content block found.'],
+    [
+      'claude',
+      anthropicMessage([{ type: 'tool_use', id: 't', name: 'n', input: {} }]),
+      'Unexpected response from Claude: no text content block found.',
+    ],
     ['gpt', openaiCompletion(''), 'Empty response from GPT'],
     ['ollama', openaiCompletion(null), 'Empty response from Ollama'],
   ] as const)('%s: an answer without text fails', async (provider, reply, message) => {

@@ -81,8 +81,16 @@ describe('inserts', () => {
 
   it.each([
     ['a childless atom: right under it', [], { x: 100, y: 330 }],
-    ['children at 100 and 410: right of the right-most', [at('C1', 'A', 100, 330), at('C2', 'A', 410, 330)], { x: 720, y: 330 }],
-    ['a noise child without a position counts at the parent x', [at('C1', 'A', -500, 330, { noise: true }), at('C2', 'A', null, null)], { x: 410, y: 330 }],
+    [
+      'children at 100 and 410: right of the right-most',
+      [at('C1', 'A', 100, 330), at('C2', 'A', 410, 330)],
+      { x: 720, y: 330 },
+    ],
+    [
+      'a noise child without a position counts at the parent x',
+      [at('C1', 'A', -500, 330, { noise: true }), at('C2', 'A', null, null)],
+      { x: 410, y: 330 },
+    ],
   ])('insertAtomChild on %s', async (_, children, expected) => {
     const store = await startWith([at('A', null, 100, 200, { depth: 2 }), ...children])
     // The layout would place a child that came without a position; here it is to stand nowhere.
@@ -156,7 +164,13 @@ describe('createIndependentAtom', () => {
   it('stores a root whose title is the first 60 characters, and records one step', async () => {
     const store = await startWith([at('A', null, 0, 0)])
     const made = await store.createIndependentAtom('s1', 'x'.repeat(100), 'the answer')
-    expect(made).toMatchObject({ title: 'x'.repeat(60), body: 'the answer', parent_id: null, depth: 0, raw_content: '' })
+    expect(made).toMatchObject({
+      title: 'x'.repeat(60),
+      body: 'the answer',
+      parent_id: null,
+      depth: 0,
+      raw_content: '',
+    })
     const stored = (await rows()).get(made.id)!
     expect(stored).toMatchObject({ title: 'x'.repeat(60), children_parsed: true, noise: false, x: 60, y: 154 })
     expect(snapshotCount()).toBe(2)

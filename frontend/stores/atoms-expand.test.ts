@@ -84,7 +84,11 @@ describe('deepParseAtom', () => {
       at('Y', 'gone', { title: 'Y' }),
       at('Z', 'Y'),
     ])
-    expect(store.buildParentContext(store.atoms[4]!)).toEqual({ parentTitle: 'D', parentBody: 'dd', ancestorTitles: ['B', 'C'] })
+    expect(store.buildParentContext(store.atoms[4]!)).toEqual({
+      parentTitle: 'D',
+      parentBody: 'dd',
+      ancestorTitles: ['B', 'C'],
+    })
     expect(store.buildParentContext(store.atoms[6]!)).toEqual({ parentTitle: 'Y', parentBody: '', ancestorTitles: [] })
     expect(store.buildParentContext(store.atoms[5]!)).toBeNull()
   })
@@ -219,7 +223,14 @@ describe('unstructured atoms', () => {
   it('a retry that finds structure adds the children under the atom and records one step', async () => {
     const store = await arrange({ unstructured: true, body: 'the text' })
     useSettingsStore().parserMode = 'ai'
-    peers.cloud.reply(answer(JSON.stringify([{ title: 'P1', raw_content: 'a' }, { title: 'P2', raw_content: 'b' }])))
+    peers.cloud.reply(
+      answer(
+        JSON.stringify([
+          { title: 'P1', raw_content: 'a' },
+          { title: 'P2', raw_content: 'b' },
+        ]),
+      ),
+    )
     await store.retryUnstructured('S')
     expect(store.atoms[2]).toMatchObject({ unstructured: false, body: '', children_parsed: true })
     expect(childrenOf('S').map((a) => [a.title, store.positions[a.id]])).toEqual([

@@ -3,7 +3,16 @@
 // Parent links may form a cycle (a session file can carry one), so every walk
 // takes each id at most once.
 
-import { batchGap, clusterGap, cardWidth, columnPitch, layoutMargin, listStep, rootStep, rowOffset } from '../data/layout'
+import {
+  batchGap,
+  clusterGap,
+  cardWidth,
+  columnPitch,
+  layoutMargin,
+  listStep,
+  rootStep,
+  rowOffset,
+} from '../data/layout'
 import type { Atom, Position, PositionMap, PositionUpdate } from '../data/types'
 
 /** Parent id → its children, in list order. */
@@ -41,12 +50,16 @@ function depthFirst(childrenOf: (id: string) => readonly Atom[], id: string, vis
 export function descendantsOf(index: ChildrenIndex, id: string): Atom[] {
   const out: Atom[] = []
   const seen = new Set([id])
-  depthFirst((parent) => index.get(parent) ?? [], id, (child) => {
-    if (seen.has(child.id)) return false
-    seen.add(child.id)
-    out.push(child)
-    return true
-  })
+  depthFirst(
+    (parent) => index.get(parent) ?? [],
+    id,
+    (child) => {
+      if (seen.has(child.id)) return false
+      seen.add(child.id)
+      out.push(child)
+      return true
+    },
+  )
   return out
 }
 

@@ -48,11 +48,7 @@ describe('addAtoms layout', () => {
       ],
       { A: xy(60, 190), R2: xy(215, 344), D: xy(60, 474), E: xy(370, 474) },
     ],
-    [
-      'two childless roots side by side',
-      () => [[at('P'), at('Q')]],
-      { P: xy(60, 60), Q: xy(370, 60) },
-    ],
+    ['two childless roots side by side', () => [[at('P'), at('Q')]], { P: xy(60, 60), Q: xy(370, 60) }],
     [
       'a family, then an empty column before the next root',
       () => [[at('R'), at('A', 'R'), at('B', 'R'), at('Z')]],
@@ -77,10 +73,7 @@ describe('addAtoms layout', () => {
     ],
     [
       'roots under a common positioned parent go into its column',
-      () => [
-        [at('P', null, { x: 370, y: 190 })],
-        [at('A', 'P'), at('A1', 'A'), at('B', 'P'), at('B1', 'B')],
-      ],
+      () => [[at('P', null, { x: 370, y: 190 })], [at('A', 'P'), at('A1', 'A'), at('B', 'P'), at('B1', 'B')]],
       { A: xy(370, 320), A1: xy(370, 370), B: xy(370, 442), B1: xy(370, 492) },
     ],
     [
@@ -95,7 +88,10 @@ describe('addAtoms layout', () => {
     ],
     [
       'roots under different parents are laid out as new rows',
-      () => [[at('P', null, { x: 500, y: 500 }), at('Q', null, { x: 900, y: 100 })], [at('A', 'P'), at('B', 'Q')]],
+      () => [
+        [at('P', null, { x: 500, y: 500 }), at('Q', null, { x: 900, y: 100 })],
+        [at('A', 'P'), at('B', 'Q')],
+      ],
       { A: xy(60, 654), B: xy(370, 654) },
     ],
     [

@@ -112,8 +112,7 @@ export const useAtomsStore = defineStore('atoms', () => {
     for (const atom of list) if (!firstSeen.has(atom.id)) firstSeen.set(atom.id, { at: clock, loaded })
   }
 
-  const find = (id: string | null): Atom | undefined =>
-    id === null ? undefined : atoms.value.find((a) => a.id === id)
+  const find = (id: string | null): Atom | undefined => (id === null ? undefined : atoms.value.find((a) => a.id === id))
 
   const activeAtom = computed(() => find(activeAtomId.value) ?? null)
 
@@ -392,8 +391,7 @@ export const useAtomsStore = defineStore('atoms', () => {
     const blank = makeBlankAtom(a.id, a.depth + 1, a.session_id)
     const p = positionOr(a.id, fallbackPosition)
     const children = childrenOf(a.id)
-    const x =
-      children.length === 0 ? p.x : Math.max(...children.map((c) => positionOr(c.id, p).x)) + columnPitch
+    const x = children.length === 0 ? p.x : Math.max(...children.map((c) => positionOr(c.id, p).x)) + columnPitch
     positions.value[blank.id] = { x, y: p.y + rowOffset }
     const n = appendPlaced(blank)
     openForEditing(n.id)

@@ -7,7 +7,10 @@ import { useHistoryStore } from './history'
 beforeEach(() => setActivePinia(createPinia()))
 
 // A snapshot whose one atom's title tells which push made it.
-const state = (n: number): [Atom[], PositionMap] => [[makeAtom({ session_id: 's', title: `t${n}` })], { a: { x: n, y: -n } }]
+const state = (n: number): [Atom[], PositionMap] => [
+  [makeAtom({ session_id: 's', title: `t${n}` })],
+  { a: { x: n, y: -n } },
+]
 const title = (snapshot: { atoms: Atom[] } | null) => snapshot?.atoms[0]?.title
 
 describe('history store', () => {

@@ -24,9 +24,7 @@ export const useSessionsStore = defineStore('sessions', () => {
 
   const find = (id: string) => sessions.value.find((s) => s.id === id)
 
-  const activeSession = computed(() =>
-    activeSessionId.value === null ? null : (find(activeSessionId.value) ?? null),
-  )
+  const activeSession = computed(() => (activeSessionId.value === null ? null : (find(activeSessionId.value) ?? null)))
 
   const sortedSessions = computed(() =>
     // Array.prototype.sort is stable, so equal keys keep their list order.

@@ -19,9 +19,7 @@ describe('usage store', () => {
   ])('loads %s stored counters', (_, text, expected) => {
     if (text !== null) localStorage.setItem('lumeq_usage', text)
     const u = useUsageStore()
-    expect([u.lifetimeChatInput, u.lifetimeChatOutput, u.lifetimeParserInput, u.lifetimeParserOutput]).toEqual(
-      expected,
-    )
+    expect([u.lifetimeChatInput, u.lifetimeChatOutput, u.lifetimeParserInput, u.lifetimeParserOutput]).toEqual(expected)
     expect(u.sessionTotal).toBe(0)
   })
 

@@ -58,8 +58,8 @@ Result<std::string> get_command_arg(const CallArgs& args, std::string_view comma
                                  " but the IPC call used a bytes payload"));
   }
   if (!args.object.is_object() || !args.object.contains(key)) {
-    return fail(invalid_args(command, key,
-                             "command " + std::string(command) + " missing required key " + std::string(key)));
+    return fail(
+        invalid_args(command, key, "command " + std::string(command) + " missing required key " + std::string(key)));
   }
   const auto& v = args.object.at(std::string(key));
   if (!v.is_string()) return fail(invalid_args(command, key, decoder_type_error(v)));

@@ -34,8 +34,8 @@ Result<void> export_docx(std::string_view markdown, const std::string& path) {
     for (MarkdownBlock& block : blocks) {
       if (block.text.empty()) continue;
       const RunStyle style = style_of(block.kind);
-      docx::Run run = docx::new_text_run(block.kind == BlockKind::BulletItem ? "\u2022 " + block.text
-                                                                               : std::move(block.text));
+      docx::Run run =
+          docx::new_text_run(block.kind == BlockKind::BulletItem ? "\u2022 " + block.text : std::move(block.text));
       if (style.bold) docx::set_run_bold(run);
       docx::set_run_size(run, style.half_points);
       docx::Paragraph paragraph = docx::new_paragraph();

@@ -102,8 +102,8 @@ std::string core_xml() {
          "<cp:coreProperties xmlns:cp=\"http://schemas.openxmlformats.org/package/2006/metadata/core-properties\" "
          "xmlns:dc=\"http://purl.org/dc/elements/1.1/\" xmlns:dcterms=\"http://purl.org/dc/terms/\" "
          "xmlns:dcmitype=\"http://purl.org/dc/dcmitype/\" xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\">"
-         "<dcterms:created " + when + "</dcterms:created><dcterms:modified " + when +
-         "</dcterms:modified></cp:coreProperties>";
+         "<dcterms:created " +
+         when + "</dcterms:created><dcterms:modified " + when + "</dcterms:modified></cp:coreProperties>";
 }
 
 void append_attr(std::string& out, const char* name, int value) {

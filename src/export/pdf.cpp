@@ -326,7 +326,8 @@ Result<void> export_pdf(std::string_view markdown, const std::string& path) {
 
   {
     const std::vector<MarkdownBlock> blocks = parse_markdown(markdown);
-    if (auto laid_out = lay_out(*document, blocks, *regular, *bold); !laid_out) return fail(save_failed + laid_out.error());
+    if (auto laid_out = lay_out(*document, blocks, *regular, *bold); !laid_out)
+      return fail(save_failed + laid_out.error());
   }
   if (auto layers = finish_layers(*document); !layers) return fail(save_failed + layers.error());
 

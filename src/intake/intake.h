@@ -21,7 +21,7 @@ struct IntakeState {
 inline constexpr std::uint16_t kIntakePort = 11420;
 
 struct ListenAddress {
-  std::string host = "127.0.0.1";  // IPv4 loopback only
+  std::string host = "127.0.0.1";    // IPv4 loopback only
   std::uint16_t port = kIntakePort;  // 0 picks a free port (tests)
 };
 
@@ -29,8 +29,8 @@ struct ListenAddress {
 class IntakeServer {
  public:
   // The error is the operating system's text.
-  static Result<IntakeServer, std::string> bind(const boost::asio::any_io_executor& executor,
-                                                IntakeState state, const ListenAddress& at);
+  static Result<IntakeServer, std::string> bind(const boost::asio::any_io_executor& executor, IntakeState state,
+                                                const ListenAddress& at);
 
   IntakeServer(IntakeServer&&) noexcept;
   IntakeServer& operator=(IntakeServer&&) noexcept;
@@ -50,8 +50,7 @@ class IntakeServer {
 
 // Binds and serves; a bind failure is one "[lumeq] failed to bind port N: "
 // line on standard error and the server is not started.
-void run_intake_server(IntakeState state, const boost::asio::any_io_executor& executor,
-                       const ListenAddress& at = {});
+void run_intake_server(IntakeState state, const boost::asio::any_io_executor& executor, const ListenAddress& at = {});
 
 // The token kept under "extension_token", made and stored when missing.
 std::string obtain_extension_token();

@@ -49,8 +49,7 @@ const char* code_text(Code c) {
     case Code::InvalidNumber: return "invalid number";
     case Code::NumberOutOfRange: return "number out of range";
     case Code::InvalidUnicode: return "invalid unicode code point";
-    case Code::ControlCharacter:
-      return "control character (\\u0000-\\u001F) found while parsing a string";
+    case Code::ControlCharacter: return "control character (\\u0000-\\u001F) found while parsing a string";
     case Code::KeyMustBeString: return "key must be a string";
     case Code::LoneLeadingSurrogate: return "lone leading surrogate in hex escape";
     case Code::TrailingComma: return "trailing comma";
@@ -171,8 +170,7 @@ class Reader {
     err.kind = fault_.kind;
     if (fault_.path) err.description = *fault_.path + ": ";
     err.description += fault_.message;
-    err.description +=
-        " at line " + std::to_string(fault_.line) + " column " + std::to_string(fault_.column);
+    err.description += " at line " + std::to_string(fault_.line) + " column " + std::to_string(fault_.column);
     return fail(std::move(err));
   }
 
@@ -419,8 +417,17 @@ class Reader {
         if (!parse_ident("alse")) return false;
         found = "boolean `false`";
         break;
-      case '-': case '0': case '1': case '2': case '3': case '4':
-      case '5': case '6': case '7': case '8': case '9': {
+      case '-':
+      case '0':
+      case '1':
+      case '2':
+      case '3':
+      case '4':
+      case '5':
+      case '6':
+      case '7':
+      case '8':
+      case '9': {
         Number n;
         if (!parse_number(&n)) return false;
         found = describe(n);
@@ -472,15 +479,37 @@ class Reader {
       std::optional<char> opened;
       switch (p) {
         case kEnd: return fail_peek(Code::EofValue);
-        case 'n': ++i_; if (!parse_ident("ull")) return false; break;
-        case 't': ++i_; if (!parse_ident("rue")) return false; break;
-        case 'f': ++i_; if (!parse_ident("alse")) return false; break;
-        case '-': case '0': case '1': case '2': case '3': case '4':
-        case '5': case '6': case '7': case '8': case '9':
+        case 'n':
+          ++i_;
+          if (!parse_ident("ull")) return false;
+          break;
+        case 't':
+          ++i_;
+          if (!parse_ident("rue")) return false;
+          break;
+        case 'f':
+          ++i_;
+          if (!parse_ident("alse")) return false;
+          break;
+        case '-':
+        case '0':
+        case '1':
+        case '2':
+        case '3':
+        case '4':
+        case '5':
+        case '6':
+        case '7':
+        case '8':
+        case '9':
           if (!parse_number(nullptr)) return false;
           break;
-        case '"': ++i_; if (!parse_str(nullptr)) return false; break;
-        case '[': case '{':
+        case '"':
+          ++i_;
+          if (!parse_str(nullptr)) return false;
+          break;
+        case '[':
+        case '{':
           if (enclosing) outer.push_back(*enclosing);
           enclosing.reset();
           ++i_;
@@ -516,8 +545,7 @@ class Reader {
             return fail_peek(frame == '[' ? Code::EofList : Code::EofObject);
           }
           if (accept_comma) {
-            return fail_peek(frame == '[' ? Code::ExpectedListCommaOrEnd
-                                          : Code::ExpectedObjectCommaOrEnd);
+            return fail_peek(frame == '[' ? Code::ExpectedListCommaOrEnd : Code::ExpectedObjectCommaOrEnd);
           }
           break;
         }
@@ -677,8 +705,6 @@ class Reader {
 
 }  // namespace
 
-Result<ExtractPayload, PayloadError> read_extract_payload(std::string_view body) {
-  return Reader(body).read();
-}
+Result<ExtractPayload, PayloadError> read_extract_payload(std::string_view body) { return Reader(body).read(); }
 
 }  // namespace lumeq::intake

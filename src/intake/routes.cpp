@@ -7,8 +7,7 @@
 namespace lumeq::intake {
 namespace {
 
-constexpr std::string_view kVary =
-    "origin, access-control-request-method, access-control-request-headers";
+constexpr std::string_view kVary = "origin, access-control-request-method, access-control-request-headers";
 constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
 
 bool printable(std::string_view value) {
@@ -27,9 +26,7 @@ bool is_token_char(char c) {
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
   }
   return true;
 }
@@ -125,9 +122,8 @@ Response method_not_allowed(std::string_view allow) {
 
 std::string_view path_of(std::string_view target) {
   // absolute-form ("http://host/path") carries the path after the authority
-  if (const auto scheme = target.find("://"); scheme != std::string_view::npos &&
-                                              target.substr(0, scheme).find('/') ==
-                                                  std::string_view::npos) {
+  if (const auto scheme = target.find("://");
+      scheme != std::string_view::npos && target.substr(0, scheme).find('/') == std::string_view::npos) {
     const auto slash = target.find('/', scheme + 3);
     target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
   }
@@ -151,8 +147,7 @@ nlohmann::ordered_json event_payload(const ExtractPayload& p) {
   };
 }
 
-Response handle_extract(const IntakeState& state, const RequestHead& req,
-                        const ExtractPayload& payload) {
+Response handle_extract(const IntakeState& state, const RequestHead& req, const ExtractPayload& payload) {
   const std::string* authorization = first_header(req, "authorization");
   if (!authorization || !is_authorized(*authorization, state.token)) return status_response(401);
   if (state.app) {
@@ -213,8 +208,7 @@ std::optional<Response> begin_request(const IntakeState& state, const RequestHea
     if (req.method != "POST") return with_cors(req, method_not_allowed("POST"));
     const std::string* type = first_header(req, "content-type");
     if (!type || !is_json_content_type(*type)) {
-      return with_cors(req,
-                       text_response(415, "Expected request with `Content-Type: application/json`"));
+      return with_cors(req, text_response(415, "Expected request with `Content-Type: application/json`"));
     }
     return std::nullopt;
   }
@@ -226,11 +220,10 @@ Response finish_request(const IntakeState& state, const RequestHead& req, std::s
   if (!payload) {
     const PayloadError& e = payload.error();
     if (e.kind == PayloadError::Kind::Syntax) {
-      return with_cors(req,
-                       text_response(400, "Failed to parse the request body as JSON: " + e.description));
+      return with_cors(req, text_response(400, "Failed to parse the request body as JSON: " + e.description));
     }
-    return with_cors(req, text_response(422, "Failed to deserialize the JSON body into the target type: " +
-                                                 e.description));
+    return with_cors(req,
+                     text_response(422, "Failed to deserialize the JSON body into the target type: " + e.description));
   }
   return with_cors(req, handle_extract(state, req, *payload));
 }
@@ -240,8 +233,7 @@ Response body_too_large(const RequestHead& req) {
 }
 
 Response body_unreadable(const RequestHead& req, std::string_view reason) {
-  return with_cors(req,
-                   text_response(400, "Failed to buffer the request body: " + std::string(reason)));
+  return with_cors(req, text_response(400, "Failed to buffer the request body: " + std::string(reason)));
 }
 
 }  // namespace lumeq::intake

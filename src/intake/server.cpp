@@ -86,8 +86,7 @@ awaitable<void> close_gracefully(tcp::socket& sock) {
 
 // ---------------------------------------------------------------- HTTP/1.1
 
-awaitable<bool> write_http1(tcp::socket& sock, Response res, bool head_only, unsigned version,
-                            bool keep_alive) {
+awaitable<bool> write_http1(tcp::socket& sock, Response res, bool head_only, unsigned version, bool keep_alive) {
   http::response<http::string_body> out;
   out.version(version);
   out.result(res.status);
@@ -104,16 +103,14 @@ awaitable<bool> write_http1(tcp::socket& sock, Response res, bool head_only, uns
   co_return !ec;
 }
 
-awaitable<void> serve_http1(tcp::socket& sock, boost::beast::flat_buffer& buf,
-                            const IntakeState& state) {
+awaitable<void> serve_http1(tcp::socket& sock, boost::beast::flat_buffer& buf, const IntakeState& state) {
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());  // the route decides, after the head
     error_code ec;
     co_await http::async_read_header(sock, buf, parser, with_ec(ec));
     if (ec) {
-      if (is_http_error(ec) && ec != http::error::end_of_stream &&
-          ec != http::error::partial_message) {
+      if (is_http_error(ec) && ec != http::error::end_of_stream && ec != http::error::partial_message) {
         Response res{ec == http::error::header_limit ? 431u : 400u, {}, {}};
         if (co_await write_http1(sock, std::move(res), false, 11, false)) {
           co_await close_gracefully(sock);
@@ -128,8 +125,8 @@ awaitable<void> serve_http1(tcp::socket& sock, boost::beast::flat_buffer& buf,
     for (const auto& field : req) {
       const auto name = field.name_string();
       const auto value = field.value();
-      head.headers.push_back({lower(std::string_view(name.data(), name.size())),
-                              std::string(value.data(), value.size())});
+      head.headers.push_back(
+          {lower(std::string_view(name.data(), name.size())), std::string(value.data(), value.size())});
     }
     const bool head_only = head.method == "HEAD";
 
@@ -214,9 +211,7 @@ class Http2Connection {
     return out;
   }
 
-  bool wants_io() const {
-    return nghttp2_session_want_read(session_) || nghttp2_session_want_write(session_);
-  }
+  bool wants_io() const { return nghttp2_session_want_read(session_) || nghttp2_session_want_write(session_); }
 
  private:
   struct Stream {
@@ -242,9 +237,8 @@ class Http2Connection {
     return 0;
   }
 
-  static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
-                       std::size_t namelen, const std::uint8_t* value, std::size_t valuelen,
-                       std::uint8_t, void* user_data) {
+  static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
+                       const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* user_data) {
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     Stream* st = self(user_data).find(frame->hd.stream_id);
     if (!st) return 0;
@@ -273,8 +267,8 @@ class Http2Connection {
     return 0;
   }
 
-  static int on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data,
-                           std::size_t len, void* user_data) {
+  static int on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data, std::size_t len,
+                           void* user_data) {
     auto& conn = self(user_data);
     Stream* st = conn.find(id);
     if (!st || !st->reading_body || st->answered) return 0;
@@ -292,8 +286,8 @@ class Http2Connection {
     return 0;
   }
 
-  static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
-                           std::uint32_t* flags, nghttp2_data_source* source, void*) {
+  static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length, std::uint32_t* flags,
+                           nghttp2_data_source* source, void*) {
     auto* st = static_cast<Stream*>(source->ptr);
     const std::size_t n = std::min(length, st->out.size() - st->sent);
     std::memcpy(buf, st->out.data() + st->sent, n);
@@ -331,8 +325,8 @@ class Http2Connection {
     std::vector<nghttp2_nv> nv;
     auto add = [&nv](std::string_view name, std::string_view value) {
       nv.push_back({reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
-                    reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
-                    value.size(), NGHTTP2_NV_FLAG_NONE});
+                    reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
+                    NGHTTP2_NV_FLAG_NONE});
     };
     add(":status", status);
     for (const auto& h : res.headers) add(h.name, h.value);
@@ -349,8 +343,7 @@ class Http2Connection {
   std::map<std::int32_t, Stream> streams_;
 };
 
-awaitable<void> serve_http2(tcp::socket& sock, boost::beast::flat_buffer& buf,
-                            const IntakeState& state) {
+awaitable<void> serve_http2(tcp::socket& sock, boost::beast::flat_buffer& buf, const IntakeState& state) {
   Http2Connection conn(state);
   if (!conn.start()) co_return;
   bool open = conn.receive(buf.data().data(), buf.size());
@@ -432,8 +425,8 @@ IntakeServer::IntakeServer(IntakeServer&&) noexcept = default;
 IntakeServer& IntakeServer::operator=(IntakeServer&&) noexcept = default;
 IntakeServer::~IntakeServer() = default;
 
-Result<IntakeServer, std::string> IntakeServer::bind(const asio::any_io_executor& executor,
-                                                     IntakeState state, const ListenAddress& at) {
+Result<IntakeServer, std::string> IntakeServer::bind(const asio::any_io_executor& executor, IntakeState state,
+                                                     const ListenAddress& at) {
   error_code ec;
   const auto address = asio::ip::make_address_v4(at.host, ec);
   if (ec) return fail(ec.message());
@@ -444,13 +437,11 @@ Result<IntakeServer, std::string> IntakeServer::bind(const asio::any_io_executor
   const tcp::endpoint endpoint(address, at.port);
   // Address reuse as usual on this system: a restart binds again while old
   // connections linger; a port held by a listener still refuses.
-  if (acceptor.open(endpoint.protocol(), ec) ||
-      acceptor.set_option(tcp::acceptor::reuse_address(true), ec) || acceptor.bind(endpoint, ec) ||
-      acceptor.listen(128, ec) || acceptor.non_blocking(true, ec)) {
+  if (acceptor.open(endpoint.protocol(), ec) || acceptor.set_option(tcp::acceptor::reuse_address(true), ec) ||
+      acceptor.bind(endpoint, ec) || acceptor.listen(128, ec) || acceptor.non_blocking(true, ec)) {
     return fail(ec.message());
   }
-  auto impl = std::make_unique<Impl>(
-      Impl{std::move(acceptor), std::make_shared<const IntakeState>(std::move(state))});
+  auto impl = std::make_unique<Impl>(Impl{std::move(acceptor), std::make_shared<const IntakeState>(std::move(state))});
   return IntakeServer(std::move(impl));
 }
 
@@ -478,12 +469,10 @@ void IntakeServer::serve() && {
   impl_.reset();
 }
 
-void run_intake_server(IntakeState state, const asio::any_io_executor& executor,
-                       const ListenAddress& at) {
+void run_intake_server(IntakeState state, const asio::any_io_executor& executor, const ListenAddress& at) {
   auto server = IntakeServer::bind(executor, std::move(state), at);
   if (!server) {
-    const std::string line =
-        "[lumeq] failed to bind port " + std::to_string(at.port) + ": " + server.error() + "\n";
+    const std::string line = "[lumeq] failed to bind port " + std::to_string(at.port) + ": " + server.error() + "\n";
     std::fputs(line.c_str(), stderr);
     std::fflush(stderr);
     return;

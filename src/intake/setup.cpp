@@ -14,8 +14,7 @@ namespace {
 // The runtime of the intake server. Never destroyed: its tasks simply end
 // with the process.
 boost::asio::thread_pool& runtime() {
-  static auto* pool = new boost::asio::thread_pool(
-      std::max(2u, std::min(8u, std::thread::hardware_concurrency())));
+  static auto* pool = new boost::asio::thread_pool(std::max(2u, std::min(8u, std::thread::hardware_concurrency())));
   return *pool;
 }
 
@@ -35,9 +34,8 @@ std::string obtain_extension_token() {
 void setup_app(std::shared_ptr<lumeq::shell::AppHandle> app) {
   IntakeState state{std::move(app), obtain_extension_token()};
   auto& pool = runtime();
-  boost::asio::post(pool, [state = std::move(state), &pool]() mutable {
-    run_intake_server(std::move(state), pool.get_executor());
-  });
+  boost::asio::post(
+      pool, [state = std::move(state), &pool]() mutable { run_intake_server(std::move(state), pool.get_executor()); });
 }
 
 }  // namespace lumeq::intake

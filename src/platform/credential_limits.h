@@ -8,11 +8,11 @@
 
 namespace lumeq::platform {
 
-inline constexpr std::size_t kUserLimit = 513;        // bytes of the key's UTF-8 form
-inline constexpr std::size_t kTargetLimit = 32767;    // bytes
-inline constexpr std::size_t kTargetAliasLimit = 256; // bytes
-inline constexpr std::size_t kCommentLimit = 256;     // bytes
-inline constexpr std::size_t kSecretLimit = 2560;     // bytes of UTF-16, 1,280 code units
+inline constexpr std::size_t kUserLimit = 513;         // bytes of the key's UTF-8 form
+inline constexpr std::size_t kTargetLimit = 32767;     // bytes
+inline constexpr std::size_t kTargetAliasLimit = 256;  // bytes
+inline constexpr std::size_t kCommentLimit = 256;      // bytes
+inline constexpr std::size_t kSecretLimit = 2560;      // bytes of UTF-16, 1,280 code units
 
 inline constexpr std::string_view kTargetAlias = "";
 inline constexpr std::string_view kCredentialComment = "Lumeq secret";

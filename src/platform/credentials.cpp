@@ -29,19 +29,14 @@ CredentialError invalid(std::string attribute, std::string reason) {
 std::string credential_error_text(const CredentialError& error) {
   using Kind = CredentialError::Kind;
   switch (error.kind) {
-    case Kind::PlatformFailure:
-      return "Platform secure storage failure: " + error.message;
-    case Kind::NoStorageAccess:
-      return "Couldn't access platform secure storage: " + error.message;
-    case Kind::NoEntry:
-      return "No matching entry found in secure storage";
-    case Kind::BadEncoding:
-      return "Data is not UTF-8 encoded";
+    case Kind::PlatformFailure: return "Platform secure storage failure: " + error.message;
+    case Kind::NoStorageAccess: return "Couldn't access platform secure storage: " + error.message;
+    case Kind::NoEntry: return "No matching entry found in secure storage";
+    case Kind::BadEncoding: return "Data is not UTF-8 encoded";
     case Kind::TooLong:
-      return "Attribute '" + error.attribute + "' is longer than platform limit of " +
-             std::to_string(error.limit) + " chars";
-    case Kind::Invalid:
-      return "Attribute " + error.attribute + " is invalid: " + error.reason;
+      return "Attribute '" + error.attribute + "' is longer than platform limit of " + std::to_string(error.limit) +
+             " chars";
+    case Kind::Invalid: return "Attribute " + error.attribute + " is invalid: " + error.reason;
     case Kind::Ambiguous: {
       std::string list;
       for (const auto& m : error.matches) list += (list.empty() ? "" : ", ") + m;

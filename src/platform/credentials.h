@@ -22,22 +22,22 @@ struct CredentialEntry {
 
 struct CredentialError {
   enum class Kind {
-    PlatformFailure,    // system error
-    NoStorageAccess,    // system error
+    PlatformFailure,  // system error
+    NoStorageAccess,  // system error
     NoEntry,
-    BadEncoding,        // raw data read
-    TooLong,            // attribute name + limit
-    Invalid,            // attribute name + reason
-    Ambiguous,          // never produced by our stores
+    BadEncoding,  // raw data read
+    TooLong,      // attribute name + limit
+    Invalid,      // attribute name + reason
+    Ambiguous,    // never produced by our stores
   };
   Kind kind = Kind::PlatformFailure;
-  std::string message;             // system error text (platform failure, no access)
-  std::int64_t code = 0;           // system error code where there is one
-  SecretBytes data;                // bad encoding: the raw bytes read
-  std::string attribute;           // too long / invalid
-  std::size_t limit = 0;           // too long
-  std::string reason;              // invalid
-  std::vector<std::string> matches; // ambiguous
+  std::string message;               // system error text (platform failure, no access)
+  std::int64_t code = 0;             // system error code where there is one
+  SecretBytes data;                  // bad encoding: the raw bytes read
+  std::string attribute;             // too long / invalid
+  std::size_t limit = 0;             // too long
+  std::string reason;                // invalid
+  std::vector<std::string> matches;  // ambiguous
 };
 
 // The rejection text handed back to the page.
@@ -49,8 +49,7 @@ Result<CredentialEntry, CredentialError> open_credential_entry(std::string_view 
 // The stored secret; the NoEntry error when there is none.
 Result<std::string, CredentialError> read_credential(const CredentialEntry& entry);
 // Creates or replaces the entry's secret.
-Result<void, CredentialError> write_credential(const CredentialEntry& entry,
-                                               std::string_view secret);
+Result<void, CredentialError> write_credential(const CredentialEntry& entry, std::string_view secret);
 // Deletes the entry; the NoEntry error when there is none.
 Result<void, CredentialError> remove_credential(const CredentialEntry& entry);
 

@@ -42,12 +42,21 @@ std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& cp) {
 
 bool is_unicode_space(char32_t cp) {
   switch (cp) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return cp >= 0x2000 && cp <= 0x200A;
+    case 0x09:
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+    case 0x0D:
+    case 0x20:
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000: return true;
+    default: return cp >= 0x2000 && cp <= 0x200A;
   }
 }
 
@@ -84,8 +93,8 @@ bool is_valid_utf8(std::string_view text) {
 std::size_t utf16_length(std::string_view utf8) {
   std::size_t units = 0;
   for (unsigned char c : utf8) {
-    if ((c & 0xC0) == 0x80) continue;      // continuation byte
-    units += (c & 0xF8) == 0xF0 ? 2 : 1;   // four-byte sequences need a surrogate pair
+    if ((c & 0xC0) == 0x80) continue;     // continuation byte
+    units += (c & 0xF8) == 0xF0 ? 2 : 1;  // four-byte sequences need a surrogate pair
   }
   return units;
 }

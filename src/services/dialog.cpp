@@ -69,7 +69,8 @@ Result<void> add_filters(GtkFileChooser* chooser, const json& args) {
     if (!f.is_object() || !f.contains("extensions") || !f["extensions"].is_array())
       return fail(std::string("a filter needs a name and a list of extensions"));
     GtkFileFilter* filter = gtk_file_filter_new();
-    if (f.contains("name") && f["name"].is_string()) gtk_file_filter_set_name(filter, f["name"].get<std::string>().c_str());
+    if (f.contains("name") && f["name"].is_string())
+      gtk_file_filter_set_name(filter, f["name"].get<std::string>().c_str());
     for (const auto& ext : f["extensions"]) {
       if (!ext.is_string()) {
         g_object_ref_sink(filter);
@@ -118,8 +119,10 @@ void DialogService::file_dialog(bool save, const json& args, shell::ReplyPtr rep
       if (has_dir) gtk_file_chooser_set_current_folder(chooser, dir);
       gtk_file_chooser_set_current_name(chooser, base);
     } else if (has_dir) {
-      if (g_file_test(p.c_str(), G_FILE_TEST_EXISTS)) gtk_file_chooser_set_filename(chooser, p.c_str());
-      else gtk_file_chooser_set_current_folder(chooser, dir);
+      if (g_file_test(p.c_str(), G_FILE_TEST_EXISTS))
+        gtk_file_chooser_set_filename(chooser, p.c_str());
+      else
+        gtk_file_chooser_set_current_folder(chooser, dir);
     }
     g_free(dir);
     g_free(base);
@@ -138,8 +141,10 @@ struct MessageJob {
 
 void on_message_response(GtkDialog* dialog, gint response, gpointer data) {
   std::unique_ptr<MessageJob> job(static_cast<MessageJob*>(data));
-  if (job->confirm) job->reply->resolve(response == GTK_RESPONSE_OK || response == GTK_RESPONSE_YES);
-  else job->reply->resolve(nullptr);
+  if (job->confirm)
+    job->reply->resolve(response == GTK_RESPONSE_OK || response == GTK_RESPONSE_YES);
+  else
+    job->reply->resolve(nullptr);
   gtk_widget_destroy(GTK_WIDGET(dialog));
 }
 
@@ -155,14 +160,17 @@ void DialogService::message_dialog(bool confirm, const json& args, shell::ReplyP
   if (!kind) return reply->reject(kind.error());
 
   GtkMessageType type = GTK_MESSAGE_INFO;
-  if (confirm) type = GTK_MESSAGE_QUESTION;
-  else if (*kind == "warning") type = GTK_MESSAGE_WARNING;
-  else if (*kind == "error") type = GTK_MESSAGE_ERROR;
+  if (confirm)
+    type = GTK_MESSAGE_QUESTION;
+  else if (*kind == "warning")
+    type = GTK_MESSAGE_WARNING;
+  else if (*kind == "error")
+    type = GTK_MESSAGE_ERROR;
 
   GtkWindow* parent = options_.main_window ? options_.main_window() : nullptr;
-  GtkWidget* dialog = gtk_message_dialog_new(parent, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-                                             type, confirm ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK, "%s",
-                                             message->c_str());
+  GtkWidget* dialog =
+      gtk_message_dialog_new(parent, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), type,
+                             confirm ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK, "%s", message->c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), title->value_or("Lumeq").c_str());
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
   auto* job = new MessageJob{std::move(reply), confirm};

@@ -13,8 +13,8 @@
 namespace lumeq::services {
 
 struct DialogOptions {
-  std::shared_ptr<PathGrants> grants;        // every chosen path is granted to the file service
-  std::function<GtkWindow*()> main_window;   // the dialogs' parent; may give null
+  std::shared_ptr<PathGrants> grants;       // every chosen path is granted to the file service
+  std::function<GtkWindow*()> main_window;  // the dialogs' parent; may give null
 };
 
 // The GTK pattern of a filter extension, matching any letter case: "json" → "*.[jJ][sS][oO][nN]".

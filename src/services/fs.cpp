@@ -50,8 +50,7 @@ Result<std::string> read_text_file(const std::string& path, std::size_t max_byte
     if (n < 0) return fail("cannot read file " + path + ": " + reason(errno));
     if (n == 0) break;
     text.append(buf, static_cast<std::size_t>(n));
-    if (text.size() > max_bytes)
-      return fail("cannot read file " + path + ": larger than " + size_text(max_bytes));
+    if (text.size() > max_bytes) return fail("cannot read file " + path + ": larger than " + size_text(max_bytes));
   }
   if (!g_utf8_validate_len(text.data(), text.size(), nullptr))
     return fail("cannot read file " + path + ": it is not UTF-8 text");
@@ -114,16 +113,19 @@ void FsService::call(const std::string& operation, const nlohmann::json& args, s
   }
   auto file = options_.grants ? options_.grants->resolve(*path) : std::nullopt;
   if (!file) return reply->reject(options_.denied_text(*path));
-  worker_.post([read, file = std::move(*file), contents = std::move(contents), reply,
-                max = options_.max_file_bytes] {
+  worker_.post([read, file = std::move(*file), contents = std::move(contents), reply, max = options_.max_file_bytes] {
     if (read) {
       auto text = read_text_file(file, max);
-      if (text) reply->resolve(std::move(*text));
-      else reply->reject(text.error());
+      if (text)
+        reply->resolve(std::move(*text));
+      else
+        reply->reject(text.error());
     } else {
       auto written = write_text_file(file, contents);
-      if (written) reply->resolve(nullptr);
-      else reply->reject(written.error());
+      if (written)
+        reply->resolve(nullptr);
+      else
+        reply->reject(written.error());
     }
   });
 }

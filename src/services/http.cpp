@@ -32,7 +32,9 @@ bool is_token(std::string_view s) {
   return true;
 }
 
-bool has_line_break(std::string_view s) { return s.find_first_of("\r\n", 0) != std::string_view::npos || s.find('\0') != std::string_view::npos; }
+bool has_line_break(std::string_view s) {
+  return s.find_first_of("\r\n", 0) != std::string_view::npos || s.find('\0') != std::string_view::npos;
+}
 
 }  // namespace
 
@@ -233,8 +235,10 @@ void run_transfer(HttpService::Request* r, Plan plan, std::size_t buffer_limit) 
     for (const auto& h : plan.headers) list.reset(curl_slist_append(list.release(), h.c_str()));
     list.reset(curl_slist_append(list.release(), "Expect:"));
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
-    if (plan.method == "HEAD") curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
-    else if (plan.method != "GET" || plan.body) curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, plan.method.c_str());
+    if (plan.method == "HEAD")
+      curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+    else if (plan.method != "GET" || plan.body)
+      curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, plan.method.c_str());
     if (plan.body) {
       curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(plan.body->size()));
       curl_easy_setopt(c, CURLOPT_POSTFIELDS, plan.body->data());
@@ -244,8 +248,10 @@ void run_transfer(HttpService::Request* r, Plan plan, std::size_t buffer_limit) 
   }
   std::lock_guard lock(r->mutex);
   if (rc != CURLE_OK) {
-    if (r->cancelled) r->error = "the request was cancelled";
-    else r->error = std::string("request failed: ") + (errbuf[0] ? errbuf : curl_easy_strerror(rc));
+    if (r->cancelled)
+      r->error = "the request was cancelled";
+    else
+      r->error = std::string("request failed: ") + (errbuf[0] ? errbuf : curl_easy_strerror(rc));
   }
   r->finished = true;
   r->answer_waiters();
@@ -286,7 +292,8 @@ Result<std::optional<std::string>> body_arg(const json& args) {
     std::string bytes;
     bytes.reserve(d.size());
     for (const auto& b : d) {
-      if (!b.is_number_unsigned() || b.get<unsigned>() > 255) return fail(std::string("the body's bytes must be numbers 0 to 255"));
+      if (!b.is_number_unsigned() || b.get<unsigned>() > 255)
+        return fail(std::string("the body's bytes must be numbers 0 to 255"));
       bytes.push_back(static_cast<char>(b.get<unsigned>()));
     }
     return std::optional<std::string>(std::move(bytes));
@@ -403,8 +410,7 @@ void HttpService::fetch(const json& args, shell::ReplyPtr reply) {
   auto normalized = normalized_http_url(*url);
   // Both the given and the normalised form must lie in the scope, so that no
   // spelling of a URL reaches a host the grants do not name.
-  if (!normalized || !options_.policy.allows || !options_.policy.allows(*url) ||
-      !options_.policy.allows(*normalized))
+  if (!normalized || !options_.policy.allows || !options_.policy.allows(*url) || !options_.policy.allows(*normalized))
     return reply->reject(options_.policy.denied_text ? options_.policy.denied_text(*url) : "not allowed: " + *url);
   auto method = optional_text_arg(args, "http:fetch", "method");
   if (!method) return reply->reject(method.error());

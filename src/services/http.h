@@ -16,7 +16,7 @@
 namespace lumeq::services {
 
 struct HttpOptions {
-  UrlPolicy policy;                     // checked before any connection is made
+  UrlPolicy policy;  // checked before any connection is made
   long connect_timeout_ms = 30000;
   std::size_t buffer_limit = 1u << 20;  // body bytes held for the page before the transfer waits
 };
@@ -45,7 +45,7 @@ class HttpService final : public shell::PlatformService {
   HttpOptions options_;
   std::uint32_t next_rid_ = 1;
   std::map<std::uint32_t, std::shared_ptr<Request>> requests_;  // main thread only
-  Worker reaper_{"lumeq-http-end"};                            // joins finished transfers
+  Worker reaper_{"lumeq-http-end"};                             // joins finished transfers
 };
 
 }  // namespace lumeq::services

@@ -92,7 +92,8 @@ void OpenerService::call(const std::string& operation, const nlohmann::json& arg
     auto path = text_arg(args, "opener:reveal_item_in_dir", "path");
     if (!path) return reply->reject(path.error());
     struct stat st {};
-    if (path->empty() || path->front() != '/') return reply->reject("cannot reveal " + *path + ": not an absolute path");
+    if (path->empty() || path->front() != '/')
+      return reply->reject("cannot reveal " + *path + ": not an absolute path");
     if (lstat(path->c_str(), &st) != 0) return reply->reject("cannot reveal " + *path + ": " + g_strerror(errno));
     auto* job = new RevealJob{std::move(reply), {}, {}};
     gchar* item = g_filename_to_uri(path->c_str(), nullptr, nullptr);

@@ -11,7 +11,7 @@
 namespace lumeq::services {
 
 struct UrlPolicy {
-  std::function<bool(std::string_view url)> allows;            // the granted URL scopes
+  std::function<bool(std::string_view url)> allows;              // the granted URL scopes
   std::function<std::string(std::string_view url)> denied_text;  // the refusal
 };
 

@@ -83,8 +83,8 @@ Result<void> bind_all(sqlite3_stmt* stmt, const std::vector<std::size_t>& number
     const int i = static_cast<int>(k + 1);
     const std::size_t number = numbers[k];
     if (number > values.size())
-      return fail("the statement uses parameter $" + std::to_string(number) + " but " +
-                  std::to_string(values.size()) + (values.size() == 1 ? " value was" : " values were") + " given");
+      return fail("the statement uses parameter $" + std::to_string(number) + " but " + std::to_string(values.size()) +
+                  (values.size() == 1 ? " value was" : " values were") + " given");
     auto bound = bind_value(stmt, i, number, values[number - 1]);
     if (!bound) return bound;
   }
@@ -113,12 +113,8 @@ Result<StmtPtr> prepare_one(sqlite3* db, const std::string& query) {
 // The column's value as SQLite holds it; the size estimate guards the result's limit.
 nlohmann::ordered_json column_value(sqlite3_stmt* stmt, int c, std::size_t& size) {
   switch (sqlite3_column_type(stmt, c)) {
-    case SQLITE_INTEGER:
-      size += 20;
-      return static_cast<std::int64_t>(sqlite3_column_int64(stmt, c));
-    case SQLITE_FLOAT:
-      size += 24;
-      return sqlite3_column_double(stmt, c);
+    case SQLITE_INTEGER: size += 20; return static_cast<std::int64_t>(sqlite3_column_int64(stmt, c));
+    case SQLITE_FLOAT: size += 24; return sqlite3_column_double(stmt, c);
     case SQLITE_TEXT: {
       auto p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, c));
       auto n = static_cast<std::size_t>(sqlite3_column_bytes(stmt, c));
@@ -133,9 +129,7 @@ nlohmann::ordered_json column_value(sqlite3_stmt* stmt, int c, std::size_t& size
       for (std::size_t i = 0; i < n; ++i) arr.push_back(p[i]);
       return arr;
     }
-    default:
-      size += 4;
-      return nullptr;
+    default: size += 4; return nullptr;
   }
 }
 
@@ -149,7 +143,8 @@ Result<std::string> sqlite_path_for(const std::string& base_dir, const std::stri
   static constexpr std::string_view prefix = "sqlite:";
   if (url.rfind(prefix, 0) != 0) return fail("unsupported database URL \"" + url + "\"; expected sqlite:NAME");
   std::string name = url.substr(prefix.size());
-  if (name.empty() || name.find('\0') != std::string::npos) return fail("the database URL \"" + url + "\" names no file");
+  if (name.empty() || name.find('\0') != std::string::npos)
+    return fail("the database URL \"" + url + "\" names no file");
   if (name.front() == '/' || name.front() == '~')
     return fail("the database \"" + url + "\" must be a name inside the program's folder");
   std::string_view rest(name);
@@ -199,8 +194,8 @@ Result<void> open_connection(SqlService::Connection& c, const SqlOptions& option
   if (made != 0) return fail("cannot create the folder " + folder_text + ": " + g_strerror(err));
 
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(c.path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                           nullptr);
+  int rc =
+      sqlite3_open_v2(c.path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     std::string text = db ? errmsg(db) : sqlite3_errstr(rc);
     sqlite3_close_v2(db);
@@ -258,8 +253,10 @@ void SqlService::load(const json& args, shell::ReplyPtr reply) {
     // Answer after the opening job, which may still be running, has finished.
     Connection* c = found->second.get();
     c->worker->post([c, reply] {
-      if (c->db) reply->resolve(c->url);
-      else reply->reject(not_loaded(c->url));
+      if (c->db)
+        reply->resolve(c->url);
+      else
+        reply->reject(not_loaded(c->url));
     });
     return;
   }
@@ -269,8 +266,10 @@ void SqlService::load(const json& args, shell::ReplyPtr reply) {
   c->worker->post([c, reply, options = options_] {
     auto opened = open_connection(*c, options);
     c->state = opened ? Connection::open : Connection::failed;
-    if (opened) reply->resolve(c->url);
-    else reply->reject(opened.error());
+    if (opened)
+      reply->resolve(c->url);
+    else
+      reply->reject(opened.error());
   });
 }
 
@@ -287,54 +286,54 @@ void SqlService::run_statement(bool select, const std::string& op, const json& a
   auto found = connections_.find(*url);
   if (found == connections_.end()) return reply->reject(not_loaded(*url));
   Connection* c = found->second.get();
-  c->worker->post([c, select, reply, q = std::move(*query), values = std::move(values),
-                   limit = options_.max_result_bytes] {
-    if (!c->db) return reply->reject(not_loaded(c->url));
-    auto found = c->prepared.find(q);
-    if (found == c->prepared.end()) {
-      auto stmt = prepare_one(c->db, q);
-      if (!stmt) return reply->reject(stmt.error());
-      auto numbers = parameter_numbers(stmt->get());
-      if (!numbers) return reply->reject(numbers.error());
-      if (c->prepared.size() >= kPreparedLimit) c->prepared.erase(c->prepared.begin());
-      found = c->prepared.emplace(q, Connection::Prepared{std::move(*stmt), std::move(*numbers)}).first;
-    }
-    sqlite3_stmt* s = found->second.stmt.get();
-    // Leave the cached statement reset and unbound whatever happens below.
-    std::unique_ptr<sqlite3_stmt, void (*)(sqlite3_stmt*)> rewind(s, [](sqlite3_stmt* st) {
-      sqlite3_reset(st);
-      sqlite3_clear_bindings(st);
-    });
-    auto bound = bind_all(s, found->second.numbers, values);
-    if (!bound) return reply->reject(bound.error());
+  c->worker->post(
+      [c, select, reply, q = std::move(*query), values = std::move(values), limit = options_.max_result_bytes] {
+        if (!c->db) return reply->reject(not_loaded(c->url));
+        auto found = c->prepared.find(q);
+        if (found == c->prepared.end()) {
+          auto stmt = prepare_one(c->db, q);
+          if (!stmt) return reply->reject(stmt.error());
+          auto numbers = parameter_numbers(stmt->get());
+          if (!numbers) return reply->reject(numbers.error());
+          if (c->prepared.size() >= kPreparedLimit) c->prepared.erase(c->prepared.begin());
+          found = c->prepared.emplace(q, Connection::Prepared{std::move(*stmt), std::move(*numbers)}).first;
+        }
+        sqlite3_stmt* s = found->second.stmt.get();
+        // Leave the cached statement reset and unbound whatever happens below.
+        std::unique_ptr<sqlite3_stmt, void (*)(sqlite3_stmt*)> rewind(s, [](sqlite3_stmt* st) {
+          sqlite3_reset(st);
+          sqlite3_clear_bindings(st);
+        });
+        auto bound = bind_all(s, found->second.numbers, values);
+        if (!bound) return reply->reject(bound.error());
 
-    if (!select) {
-      int rc;
-      while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
-      }
-      if (rc != SQLITE_DONE) return reply->reject(errmsg(c->db));
-      reply->resolve(json{{"rowsAffected", static_cast<std::int64_t>(sqlite3_changes64(c->db))},
-                          {"lastInsertId", static_cast<std::int64_t>(sqlite3_last_insert_rowid(c->db))}});
-      return;
-    }
-    const int columns = sqlite3_column_count(s);
-    std::vector<std::string> names;
-    for (int i = 0; i < columns; ++i) names.emplace_back(sqlite3_column_name(s, i));
-    auto rows = nlohmann::ordered_json::array();
-    std::size_t size = 2;
-    int rc;
-    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
-      auto row = nlohmann::ordered_json::object();
-      for (int i = 0; i < columns; ++i) row[names[i]] = column_value(s, i, size);
-      size += 2 + 4 * static_cast<std::size_t>(columns);
-      if (size > limit)
-        return reply->reject("the result is too large (more than " + size_text(limit) +
-                             "); select fewer rows or columns");
-      rows.push_back(std::move(row));
-    }
-    if (rc != SQLITE_DONE) return reply->reject(errmsg(c->db));
-    reply->resolve_raw_json(rows.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-  });
+        if (!select) {
+          int rc;
+          while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+          }
+          if (rc != SQLITE_DONE) return reply->reject(errmsg(c->db));
+          reply->resolve(json{{"rowsAffected", static_cast<std::int64_t>(sqlite3_changes64(c->db))},
+                              {"lastInsertId", static_cast<std::int64_t>(sqlite3_last_insert_rowid(c->db))}});
+          return;
+        }
+        const int columns = sqlite3_column_count(s);
+        std::vector<std::string> names;
+        for (int i = 0; i < columns; ++i) names.emplace_back(sqlite3_column_name(s, i));
+        auto rows = nlohmann::ordered_json::array();
+        std::size_t size = 2;
+        int rc;
+        while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+          auto row = nlohmann::ordered_json::object();
+          for (int i = 0; i < columns; ++i) row[names[i]] = column_value(s, i, size);
+          size += 2 + 4 * static_cast<std::size_t>(columns);
+          if (size > limit)
+            return reply->reject("the result is too large (more than " + size_text(limit) +
+                                 "); select fewer rows or columns");
+          rows.push_back(std::move(row));
+        }
+        if (rc != SQLITE_DONE) return reply->reject(errmsg(c->db));
+        reply->resolve_raw_json(rows.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+      });
 }
 
 void SqlService::close(const json& args, shell::ReplyPtr reply) {

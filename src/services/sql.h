@@ -14,8 +14,8 @@
 namespace lumeq::services {
 
 struct SqlOptions {
-  std::string base_dir;                            // where "sqlite:NAME" files live
-  std::size_t max_result_bytes = 256u << 20;       // a select answering more is refused
+  std::string base_dir;                       // where "sqlite:NAME" files live
+  std::size_t max_result_bytes = 256u << 20;  // a select answering more is refused
   int busy_timeout_ms = 5000;
 };
 
@@ -42,7 +42,7 @@ class SqlService final : public shell::PlatformService {
 
   SqlOptions options_;
   std::map<std::string, std::shared_ptr<Connection>> connections_;  // main thread only
-  Worker reaper_{"lumeq-sql-close"};  // joins closed connections off the main thread
+  Worker reaper_{"lumeq-sql-close"};                                // joins closed connections off the main thread
 };
 
 }  // namespace lumeq::services

@@ -71,7 +71,8 @@ bool AppContext::url_in_scope(std::string_view service, std::string_view url) co
 }
 
 std::string permission_denied_text(std::string_view service, std::string_view operation) {
-  return std::string(service) + "." + std::string(operation) + " not allowed. Permissions associated with this command: none granted";
+  return std::string(service) + "." + std::string(operation) +
+         " not allowed. Permissions associated with this command: none granted";
 }
 
 std::string scope_denied_text(std::string_view service, std::string_view url) {

@@ -58,14 +58,14 @@ struct AppContext {
   Identity identity;
   WindowConfig window;
   std::vector<std::pair<std::string, std::vector<std::string>>> csp;
-  std::vector<std::string> script_hashes;                  // added to script-src
+  std::vector<std::string> script_hashes;  // added to script-src
   std::map<std::string, std::vector<std::string>> page_script_hashes;
-  std::string sql_settings_json;                           // "{}"
+  std::string sql_settings_json;  // "{}"
   UpdaterSettings updater;
   Capability capability;
-  std::string maker_origin;                                // https://... (build setting)
+  std::string maker_origin;  // https://... (build setting)
   std::string dev_url;
-  std::vector<Asset> assets;                               // sorted by path
+  std::vector<Asset> assets;  // sorted by path
 
   const Asset* find_asset(std::string_view path) const;
   // The Content-Security-Policy header for a served page.

@@ -11,7 +11,6 @@
 
 namespace lumeq::shell {
 
-
 class PlatformService {
  public:
   virtual ~PlatformService() = default;

@@ -48,14 +48,13 @@ void on_main_loop(std::function<void()> fn) {
 }  // namespace
 
 bool is_reserved_service_name(const std::string& name) {
-  static const std::set<std::string> reserved = {"core", "app", "event", "window", "webview", "path",
-                                                 "image", "menu", "tray", "resources", "shell"};
+  static const std::set<std::string> reserved = {"core",  "app",  "event", "window",    "webview", "path",
+                                                 "image", "menu", "tray",  "resources", "shell"};
   return name.empty() || reserved.count(name) > 0 || name.find(':') != std::string::npos;
 }
 
 std::string z85_encode(const unsigned char* data, std::size_t len) {
-  static const char* alphabet =
-      "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ.-:+=^!/*?&<>()[]{}@%$#";
+  static const char* alphabet = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ.-:+=^!/*?&<>()[]{}@%$#";
   std::string out;
   for (std::size_t i = 0; i + 4 <= len; i += 4) {
     std::uint32_t v = (std::uint32_t(data[i]) << 24) | (std::uint32_t(data[i + 1]) << 16) |
@@ -116,8 +115,8 @@ class Application {
     if (!view || it == listeners.end() || it->second.empty()) return;
     // ASCII-only JSON is also a valid script literal.
     auto dump = [](const auto& j) { return j.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace); };
-    std::string js = "window.__LUMEQ__&&window.__LUMEQ__.__deliver(" + dump(nlohmann::json(event)) + "," +
-                     dump(payload) + ")";
+    std::string js =
+        "window.__LUMEQ__&&window.__LUMEQ__.__deliver(" + dump(nlohmann::json(event)) + "," + dump(payload) + ")";
     webkit_web_view_evaluate_javascript(view, js.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
   }
 
@@ -199,7 +198,8 @@ void Application::handle_event_call(const std::string& op, const nlohmann::json&
     return it != args.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
   };
   const std::string* event = text("event");
-  if (!event || event->empty()) return reply->reject("invalid args `event` for command `" + op + "`: expected an event name");
+  if (!event || event->empty())
+    return reply->reject("invalid args `event` for command `" + op + "`: expected an event name");
   if (op == "listen" || op == "unlisten") {
     auto id = args.find("id");
     if (id == args.end() || !id->is_number_integer())
@@ -287,7 +287,8 @@ void Application::serve(WebKitURISchemeRequest* request) {
   webkit_uri_scheme_response_set_content_type(response, mime.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Content-Type", mime.c_str());
-  if (mime == "text/html") soup_message_headers_append(headers, "Content-Security-Policy", ctx.csp_header(path).c_str());
+  if (mime == "text/html")
+    soup_message_headers_append(headers, "Content-Security-Policy", ctx.csp_header(path).c_str());
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
@@ -363,8 +364,8 @@ Result<AppPtr> build_app(ShellBuilder builder, AppContext context) {
   std::string id = app->ctx.identity.identifier;
   gchar* data_dir = g_build_filename(g_get_user_data_dir(), id.c_str(), nullptr);
   gchar* cache_dir = g_build_filename(g_get_user_cache_dir(), id.c_str(), nullptr);
-  WebKitWebsiteDataManager* data = webkit_website_data_manager_new("base-data-directory", data_dir,
-                                                                   "base-cache-directory", cache_dir, nullptr);
+  WebKitWebsiteDataManager* data =
+      webkit_website_data_manager_new("base-data-directory", data_dir, "base-cache-directory", cache_dir, nullptr);
   g_free(data_dir);
   g_free(cache_dir);
   app->web_context = webkit_web_context_new_with_website_data_manager(data);

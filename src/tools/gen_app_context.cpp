@@ -39,10 +39,9 @@ std::string cpp_strings(const json& arr) {
 
 std::string mime_of(const fs::path& p) {
   static const std::vector<std::pair<std::string, std::string>> types = {
-      {".html", "text/html"},      {".js", "text/javascript"}, {".mjs", "text/javascript"},
-      {".css", "text/css"},        {".png", "image/png"},      {".svg", "image/svg+xml"},
-      {".json", "application/json"}, {".ico", "image/x-icon"}, {".woff2", "font/woff2"},
-      {".wasm", "application/wasm"}, {".txt", "text/plain"},
+      {".html", "text/html"},   {".js", "text/javascript"},    {".mjs", "text/javascript"},   {".css", "text/css"},
+      {".png", "image/png"},    {".svg", "image/svg+xml"},     {".json", "application/json"}, {".ico", "image/x-icon"},
+      {".woff2", "font/woff2"}, {".wasm", "application/wasm"}, {".txt", "text/plain"},
   };
   auto ext = p.extension().string();
   for (auto& [e, m] : types)
@@ -78,7 +77,8 @@ int main(int argc, char** argv) try {
   if (sodium_init() < 0) throw std::runtime_error("libsodium failed to initialise");
   json cfg = json::parse(read_file(argv[1]));
   fs::path dist = argv[2];
-  if (!fs::exists(dist / "index.html")) throw std::runtime_error(dist.string() + "/index.html is missing: build the front end first");
+  if (!fs::exists(dist / "index.html"))
+    throw std::runtime_error(dist.string() + "/index.html is missing: build the front end first");
 
   std::vector<fs::path> files;
   for (auto& e : fs::recursive_directory_iterator(dist))
@@ -110,7 +110,8 @@ int main(int argc, char** argv) try {
     << cpp_string(w.at("title")) << ", " << w.at("width").get<int>() << ", " << w.at("height").get<int>() << "};\n";
   for (const auto& d : cfg.at("csp"))
     o << "  c.csp.push_back({" << cpp_string(d.at(0)) << ", " << cpp_strings(d.at(1)) << "});\n";
-  for (int i = 4; i < argc; ++i) o << "  c.script_hashes.push_back(" << cpp_string(sha256_source(read_file(argv[i]))) << ");\n";
+  for (int i = 4; i < argc; ++i)
+    o << "  c.script_hashes.push_back(" << cpp_string(sha256_source(read_file(argv[i]))) << ");\n";
   for (const auto& [page, hashes] : cfg.at("pageScriptHashes").items())
     o << "  c.page_script_hashes[" << cpp_string(page) << "] = " << cpp_strings(hashes) << ";\n";
   const auto& svc = cfg.at("services");

@@ -88,10 +88,19 @@ test('the schema and the tutorial seed go through the host, and the rows read ba
     assert.deepEqual(columns(home, 'sessions').slice(-4), ['origin', 'query', 'url', 'subtitle'])
     assert.equal(columns(home, 'atoms').at(-1), 'color')
     assert.deepEqual(columns(home, 'skia_links'), ['id', 'from_id', 'to_id', 'session_id', 'note'])
-    const rows = readFile(home, "SELECT title, x, y, raw_content, children_parsed FROM atoms WHERE session_id = 'demo' ORDER BY title")
-    assert.deepEqual(rows.map((r) => r.title), ['Connect', 'Expand', 'Head mode', 'Lumeq', 'Navigate', 'Noise', 'Sessions'])
+    const rows = readFile(
+      home,
+      "SELECT title, x, y, raw_content, children_parsed FROM atoms WHERE session_id = 'demo' ORDER BY title",
+    )
+    assert.deepEqual(
+      rows.map((r) => r.title),
+      ['Connect', 'Expand', 'Head mode', 'Lumeq', 'Navigate', 'Noise', 'Sessions'],
+    )
     assert.ok(rows.every((r) => r.raw_content === '' && r.children_parsed === 1))
-    assert.deepEqual(readFile(home, 'PRAGMA foreign_key_list(atoms)').map((f) => [f.table, f.on_delete]), [['sessions', 'CASCADE']])
+    assert.deepEqual(
+      readFile(home, 'PRAGMA foreign_key_list(atoms)').map((f) => [f.table, f.on_delete]),
+      [['sessions', 'CASCADE']],
+    )
   } finally {
     rmSync(home.root, { recursive: true, force: true })
   }
@@ -100,7 +109,15 @@ test('the schema and the tutorial seed go through the host, and the rows read ba
 test('batches, booleans, foreign keys and the restart rebuild of the tutorial through the host', async () => {
   const home = makeHome()
   try {
-    const session = { id: 's1', title: 'Batch', created_at: 1, updated_at: 2, pinned: false, token_count: 0, origin: 'internal' }
+    const session = {
+      id: 's1',
+      title: 'Batch',
+      created_at: 1,
+      updated_at: 2,
+      pinned: false,
+      token_count: 0,
+      origin: 'internal',
+    }
     const atoms = Array.from({ length: 41 }, (_, i) => ({
       id: `a${i}`,
       title: `t${i}`,
@@ -125,11 +142,19 @@ test('batches, booleans, foreign keys and the restart rebuild of the tutorial th
       assert.equal('x' in loaded[2], false)
       await assert.rejects(db.saveAtoms([{ ...atoms[0], id: 'orphan', session_id: 'missing' }]), /FOREIGN KEY/)
       await db.deleteAtoms([...atoms.slice(1).map((a) => a.id), ...Array.from({ length: 960 }, (_, i) => `none${i}`)])
-      assert.deepEqual((await db.loadAtoms('s1')).map((a) => a.id), ['a0'])
+      assert.deepEqual(
+        (await db.loadAtoms('s1')).map((a) => a.id),
+        ['a0'],
+      )
       // The person edits the tutorial and links two of its atoms.
       await db.saveAtomPosition('00000001-0000-4000-8000-000000000001', 5, 5)
       await db.saveSession({ ...(await db.loadSessions())[0], title: 'Mine', pinned: false })
-      await db.saveSkiaLink({ id: 'l1', from_id: '00000001-0000-4000-8000-000000000002', to_id: '00000001-0000-4000-8000-000000000003', session_id: 'demo' })
+      await db.saveSkiaLink({
+        id: 'l1',
+        from_id: '00000001-0000-4000-8000-000000000002',
+        to_id: '00000001-0000-4000-8000-000000000003',
+        session_id: 'demo',
+      })
       await db.updateSkiaLinkNote('l1', '')
     })
     await withApp(home, async () => {
@@ -139,7 +164,12 @@ test('batches, booleans, foreign keys and the restart rebuild of the tutorial th
       const root = (await db.loadAtoms('demo')).find((a) => a.title === 'Lumeq')
       assert.deepEqual([root.x, root.y], [580, 120])
       assert.deepEqual(await db.loadSkiaLinks('demo'), [
-        { id: 'l1', from_id: '00000001-0000-4000-8000-000000000002', to_id: '00000001-0000-4000-8000-000000000003', session_id: 'demo' },
+        {
+          id: 'l1',
+          from_id: '00000001-0000-4000-8000-000000000002',
+          to_id: '00000001-0000-4000-8000-000000000003',
+          session_id: 'demo',
+        },
       ])
     })
   } finally {
@@ -168,7 +198,10 @@ test('a database of an older layout is migrated by the host without loss', async
       const old = (await db.loadSessions()).find((s) => s.id === 'old')
       assert.deepEqual([old.title, old.token_count, old.origin, old.subtitle], ['Old one', 7, 'internal', null])
       const atoms = await db.loadAtoms('old')
-      assert.deepEqual(atoms.map((a) => [a.id, a.depth, a.raw_content, a.children_parsed]), [['x1', 0, '', false]])
+      assert.deepEqual(
+        atoms.map((a) => [a.id, a.depth, a.raw_content, a.children_parsed]),
+        [['x1', 0, '', false]],
+      )
     })
   } finally {
     rmSync(home.root, { recursive: true, force: true })

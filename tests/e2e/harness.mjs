@@ -135,7 +135,12 @@ export function findWindow(title) {
   if (ids.length === 0) return null
   const geometry = execFileSync('xdotool', ['getwindowgeometry', '--shell', ids[0]], { encoding: 'utf8' })
   const field = (k) => Number(new RegExp(`^${k}=(\\d+)`, 'm').exec(geometry)[1])
-  return { id: ids[0], name: execFileSync('xdotool', ['getwindowname', ids[0]], { encoding: 'utf8' }).trim(), width: field('WIDTH'), height: field('HEIGHT') }
+  return {
+    id: ids[0],
+    name: execFileSync('xdotool', ['getwindowname', ids[0]], { encoding: 'utf8' }).trim(),
+    width: field('WIDTH'),
+    height: field('HEIGHT'),
+  }
 }
 
 export { sleep }

@@ -49,7 +49,11 @@ test('a page posted with the token reaches the page listener, and one without it
   const refused = await post('Bearer not-the-token', { html: '<p>refused</p>' })
   assert.equal(refused.status, 401)
 
-  const page = { source_title: 'A page', html: '<h1>Hello</h1><p>from the extension</p>', source_url: 'https://e.example/a' }
+  const page = {
+    source_title: 'A page',
+    html: '<h1>Hello</h1><p>from the extension</p>',
+    source_url: 'https://e.example/a',
+  }
   const accepted = await post(`Bearer ${token}`, page)
   assert.equal(accepted.status, 200)
   assert.equal(accepted.headers.get('access-control-allow-origin'), origin)

@@ -74,7 +74,12 @@ export async function startAiPeer(fixedPort?: number): Promise<AiPeer> {
       requests.push(request)
       const next = queue.shift()
       // 418 is not retried by the clients, so a missing answer fails fast.
-      const reply = next === undefined ? { status: 418, body: { error: 'no scripted reply' } } : typeof next === 'function' ? next(request) : next
+      const reply =
+        next === undefined
+          ? { status: 418, body: { error: 'no scripted reply' } }
+          : typeof next === 'function'
+            ? next(request)
+            : next
       res.writeHead(reply.status ?? 200, { 'content-type': 'application/json', ...corsHeaders })
       res.end(JSON.stringify(reply.body))
     })
@@ -171,8 +176,12 @@ export function geminiResponse(
 ): PeerReply {
   return {
     body: {
-      candidates: [{ content: { role: 'model', parts: text === '' ? [] : [{ text }] }, finishReason: 'STOP', index: 0 }],
-      ...(usage ? { usageMetadata: { ...usage, totalTokenCount: usage.promptTokenCount + usage.candidatesTokenCount } } : {}),
+      candidates: [
+        { content: { role: 'model', parts: text === '' ? [] : [{ text }] }, finishReason: 'STOP', index: 0 },
+      ],
+      ...(usage
+        ? { usageMetadata: { ...usage, totalTokenCount: usage.promptTokenCount + usage.candidatesTokenCount } }
+        : {}),
     },
   }
 }

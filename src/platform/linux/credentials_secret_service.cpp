@@ -29,7 +29,14 @@ const SecretSchema* credential_schema() {
           {"user", SECRET_SCHEMA_ATTRIBUTE_STRING},
           {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
       },
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+      0,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
   };
   return &schema;
 }
@@ -45,10 +52,8 @@ bool is_access_error(const GError* e) {
     case G_DBUS_ERROR_INVALID_ARGS:
     case G_DBUS_ERROR_UNKNOWN_METHOD:
     case G_DBUS_ERROR_NOT_SUPPORTED:
-    case G_DBUS_ERROR_NO_MEMORY:
-      return false;
-    default:
-      return true;  // no service, no bus, no reply, spawn and access failures
+    case G_DBUS_ERROR_NO_MEMORY: return false;
+    default: return true;  // no service, no bus, no reply, spawn and access failures
   }
 }
 
@@ -83,8 +88,8 @@ Result<ServicePtr, CredentialError> connect() {
 
 AttributesPtr attributes_of(const CredentialEntry& entry) {
   const std::string service(kCredentialService);
-  return AttributesPtr(secret_attributes_build(credential_schema(), "service", service.c_str(), "user",
-                                               entry.key.c_str(), nullptr));
+  return AttributesPtr(
+      secret_attributes_build(credential_schema(), "service", service.c_str(), "user", entry.key.c_str(), nullptr));
 }
 
 }  // namespace
@@ -119,7 +124,8 @@ Result<std::string, CredentialError> read_credential(const CredentialEntry& entr
 
   auto attributes = attributes_of(entry);
   GError* raw = nullptr;
-  ValuePtr value(secret_service_lookup_sync(service.value().get(), credential_schema(), attributes.get(), nullptr, &raw));
+  ValuePtr value(
+      secret_service_lookup_sync(service.value().get(), credential_schema(), attributes.get(), nullptr, &raw));
   ErrorPtr error(raw);
   if (error) return fail(store_error(error.get(), false));
   if (!value) return fail(no_entry());

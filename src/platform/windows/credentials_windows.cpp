@@ -108,8 +108,7 @@ Result<std::string, CredentialError> read_credential(const CredentialEntry& entr
   if (blob.size() % 2 != 0) return fail(bad_encoding());
   std::u16string units;
   units.reserve(blob.size() / 2);
-  for (std::size_t i = 0; i < blob.size(); i += 2)
-    units.push_back(static_cast<char16_t>(blob[i] | (blob[i + 1] << 8)));
+  for (std::size_t i = 0; i < blob.size(); i += 2) units.push_back(static_cast<char16_t>(blob[i] | (blob[i + 1] << 8)));
   auto text = utf16_to_utf8(units);
   wipe_string(units);
   if (!text) return fail(bad_encoding());

@@ -20,17 +20,19 @@ std::uint32_t hresult_from_win32(std::uint32_t code) {
 
 std::string hresult_text(std::uint32_t hresult) {
   LPWSTR buffer = nullptr;
-  const DWORD length = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, hresult, 0,
-      reinterpret_cast<LPWSTR>(&buffer), 0, nullptr);
+  const DWORD length =
+      FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                     nullptr, hresult, 0, reinterpret_cast<LPWSTR>(&buffer), 0, nullptr);
   std::string message;
   if (length > 0 && buffer != nullptr) {
     std::u16string_view units(reinterpret_cast<const char16_t*>(buffer), length);
     message = utf16_to_utf8(units).value_or(std::string());
     // Only trailing white space goes; the message is otherwise kept as the system wrote it.
     const std::string trimmed = trim_unicode_space(message);
-    if (!trimmed.empty()) message.resize(message.find(trimmed) + trimmed.size());
-    else message.clear();
+    if (!trimmed.empty())
+      message.resize(message.find(trimmed) + trimmed.size());
+    else
+      message.clear();
   }
   if (buffer != nullptr) LocalFree(buffer);
   return system_error_text(message, hresult);

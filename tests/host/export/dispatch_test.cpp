@@ -20,13 +20,21 @@ TEST(ExportDispatch, ArgumentsAndAnswers) {
     bool ok;
     nlohmann::json value;
   } cases[] = {
-      {"export_docx", {{"markdown", "# T"}}, false,
+      {"export_docx",
+       {{"markdown", "# T"}},
+       false,
        "invalid args `path` for command `export_docx`: command export_docx missing required key path"},
-      {"export_pdf", {{"path", pdf}}, false,
+      {"export_pdf",
+       {{"path", pdf}},
+       false,
        "invalid args `markdown` for command `export_pdf`: command export_pdf missing required key markdown"},
-      {"export_pdf", {{"markdown", "# T"}, {"path", nullptr}}, false,
+      {"export_pdf",
+       {{"markdown", "# T"}, {"path", nullptr}},
+       false,
        "invalid args `path` for command `export_pdf`: invalid type: null, expected a string"},
-      {"export_docx", {{"markdown", 5}, {"path", docx}}, false,
+      {"export_docx",
+       {{"markdown", 5}, {"path", docx}},
+       false,
        "invalid args `markdown` for command `export_docx`: invalid type: integer `5`, expected a string"},
   };
   for (const auto& c : cases) {
@@ -38,21 +46,22 @@ TEST(ExportDispatch, ArgumentsAndAnswers) {
   EXPECT_TRUE(std::filesystem::is_empty(dir.path())) << "no file touched";
 
   for (const auto& [command, path, magic] : {std::tuple{"export_pdf", pdf, "%PDF-"}, {"export_docx", docx, "PK"}}) {
-    const auto written = dispatch_command(command, CallArgs{{{"markdown", "# T\n\nbody"}, {"path", path}, {"extra", 1}}});
+    const auto written =
+        dispatch_command(command, CallArgs{{{"markdown", "# T\n\nbody"}, {"path", path}, {"extra", 1}}});
     ASSERT_TRUE(written.has_value());
     EXPECT_TRUE(written->ok) << written->value;
     EXPECT_TRUE(written->value.is_null());
     EXPECT_TRUE(export_test::read_file(path).starts_with(magic)) << command;
 
-    const auto refused =
-        dispatch_command(command, CallArgs{{{"markdown", "x"}, {"path", dir.file("missing/out")}}});
+    const auto refused = dispatch_command(command, CallArgs{{{"markdown", "x"}, {"path", dir.file("missing/out")}}});
     ASSERT_TRUE(refused.has_value());
     EXPECT_FALSE(refused->ok);
     EXPECT_EQ(refused->value, "cannot create file: No such file or directory");
 
     // A NUL inside the path must not cut it short to another file.
     const std::string cut = dir.file("cut");
-    const auto nul = dispatch_command(command, CallArgs{{{"markdown", "x"}, {"path", cut + std::string(1, '\0') + ".out"}}});
+    const auto nul =
+        dispatch_command(command, CallArgs{{{"markdown", "x"}, {"path", cut + std::string(1, '\0') + ".out"}}});
     ASSERT_TRUE(nul.has_value());
     EXPECT_FALSE(nul->ok);
     EXPECT_EQ(nul->value, "cannot create file: Invalid argument");

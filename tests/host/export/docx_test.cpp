@@ -38,11 +38,11 @@ std::optional<std::string> zip_entry(const std::string& archive_path, const char
 class XmlPart {
  public:
   explicit XmlPart(const std::string& xml)
-      : doc_(xmlReadMemory(xml.data(), static_cast<int>(xml.size()), "part.xml", nullptr, XML_PARSE_NONET),
-             xmlFreeDoc),
+      : doc_(xmlReadMemory(xml.data(), static_cast<int>(xml.size()), "part.xml", nullptr, XML_PARSE_NONET), xmlFreeDoc),
         ctx_(doc_ ? xmlXPathNewContext(doc_.get()) : nullptr, xmlXPathFreeContext) {
     if (ctx_) {
-      xmlXPathRegisterNs(ctx_.get(), BAD_CAST "w", BAD_CAST "http://schemas.openxmlformats.org/wordprocessingml/2006/main");
+      xmlXPathRegisterNs(ctx_.get(), BAD_CAST "w",
+                         BAD_CAST "http://schemas.openxmlformats.org/wordprocessingml/2006/main");
     }
   }
   bool well_formed() const { return doc_ != nullptr; }
@@ -53,8 +53,7 @@ class XmlPart {
     std::unique_ptr<xmlXPathObject, decltype(&xmlXPathFreeObject)> obj(
         xmlXPathEvalExpression(BAD_CAST expr.c_str(), ctx_.get()), xmlXPathFreeObject);
     if (!obj) return "<bad xpath>";
-    std::unique_ptr<xmlChar, void (*)(xmlChar*)> text(xmlXPathCastToString(obj.get()),
-                                                      [](xmlChar* p) { xmlFree(p); });
+    std::unique_ptr<xmlChar, void (*)(xmlChar*)> text(xmlXPathCastToString(obj.get()), [](xmlChar* p) { xmlFree(p); });
     return reinterpret_cast<const char*>(text.get());
   }
 
@@ -96,16 +95,15 @@ TEST_F(ExportDocx, EmptyTextIsAPackageWithOnlyTheSection) {
 }
 
 TEST_F(ExportDocx, OneFormattedRunPerBlock) {
-  const XmlPart body = body_of(
-      "# Title\n## **Section**\nplain `text`\n- a\n3) c\n## **\n### x\ny\n\n```\ncode\n```\n");
+  const XmlPart body = body_of("# Title\n## **Section**\nplain `text`\n- a\n3) c\n## **\n### x\ny\n\n```\ncode\n```\n");
   struct Expected {
     const char* text;
     bool bold;
     const char* size;
     bool indented;
   } expected[] = {
-      {"Title", true, "32", false},      {"Section", true, "26", false}, {"plain text", false, "22", false},
-      {"\u2022 a", false, "22", true},   {"3) c", false, "22", true},    {"### x y", false, "22", false},
+      {"Title", true, "32", false},    {"Section", true, "26", false}, {"plain text", false, "22", false},
+      {"\u2022 a", false, "22", true}, {"3) c", false, "22", true},    {"### x y", false, "22", false},
       {" code ", false, "22", false},
   };
   ASSERT_EQ(body.eval("count(/w:document/w:body/w:p)"), std::to_string(std::size(expected)));
@@ -156,13 +154,14 @@ TEST_F(ExportDocx, LibreOfficeOpensIt) {
   ASSERT_TRUE(std::filesystem::exists(pdf)) << converted.out;
   const auto text = run({"pdftotext", "-enc", "UTF-8", "-layout", pdf, "-"});
   ASSERT_EQ(text.status, 0);
-  for (const char* line : {"Quarterly Report", "Findings", "The first paragraph has bold markers and caf\u00e9 & <tags>.",
-                           "\u2022 first point", "\u2022 second point", "1. numbered one", "2) numbered two"}) {
+  for (const char* line :
+       {"Quarterly Report", "Findings", "The first paragraph has bold markers and caf\u00e9 & <tags>.",
+        "\u2022 first point", "\u2022 second point", "1. numbered one", "2) numbered two"}) {
     EXPECT_NE(text.out.find(line), std::string::npos) << line << "\n--- in ---\n" << text.out;
   }
   EXPECT_EQ(export_test::pdf_page_count(pdf), 1);
   const auto info = run({"pdfinfo", pdf});
-  EXPECT_NE(info.out.find("595.") , std::string::npos) << "A4 page: " << info.out;
+  EXPECT_NE(info.out.find("595."), std::string::npos) << "A4 page: " << info.out;
 }
 
 TEST_F(ExportDocx, Errors) {

@@ -46,11 +46,11 @@ INSTANTIATE_TEST_SUITE_P(
                   "\u0085\u1680\u2000\u200a a \u2028\u2029\u202f\u205f\u000b\u000c\n\u2001- b\u2009",
                   {{P, "a"}, {LI, "b"}}},
         ParseCase{"not_white_space_kept", "\u200b\u180e\ufeffa\u200b", {{P, "\u200b\u180e\ufeffa\u200b"}}},
-        ParseCase{"marker_space_is_u0020", "#\u00a0T\n-\u00a0a\n1.\u2002a\n##\u3000S",
+        ParseCase{"marker_space_is_u0020",
+                  "#\u00a0T\n-\u00a0a\n1.\u2002a\n##\u3000S",
                   {{P, "#\u00a0T -\u00a0a 1.\u2002a ##\u3000S"}}},
         ParseCase{"paragraph_lines_join", "a\nb\n\nc", {{P, "a b"}, {P, "c"}}},
-        ParseCase{"crlf", "a\r\nb", {{P, "a b"}}},
-        ParseCase{"lone_cr_stays_inside", "a\rb", {{P, "a\rb"}}},
+        ParseCase{"crlf", "a\r\nb", {{P, "a b"}}}, ParseCase{"lone_cr_stays_inside", "a\rb", {{P, "a\rb"}}},
         ParseCase{"heading_splits_paragraphs", "text\n# T\nmore", {{P, "text"}, {H1, "T"}, {P, "more"}}},
         ParseCase{"deeper_heading_is_text", "### x\ny", {{P, "### x y"}}},
         ParseCase{"h4_is_text", "#### Detail", {{P, "#### Detail"}}},
@@ -72,20 +72,28 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"bold_removed", "**Key** point", {{P, "Key point"}}},
         ParseCase{"backticks_removed", "use `word` here", {{P, "use word here"}}},
         ParseCase{"code_fence", fence + "\ncode\n" + fence, {{P, " code "}}},
-        ParseCase{"literal_forms", "> quote\n---\n[text](target)\n| a | b |",
-                  {{P, "> quote --- [text](target) | a | b |"}}},
+        ParseCase{
+            "literal_forms", "> quote\n---\n[text](target)\n| a | b |", {{P, "> quote --- [text](target) | a | b |"}}},
         ParseCase{"spaces_line_ends_paragraph", "a\n   \nb", {{P, "a"}, {P, "b"}}},
         ParseCase{"trailing_line_feed", "a\n", {{P, "a"}}},
-        ParseCase{"order_kept", "intro\n- x\ntail\n## S\n1. n\nend",
+        ParseCase{"order_kept",
+                  "intro\n- x\ntail\n## S\n1. n\nend",
                   {{P, "intro"}, {LI, "x"}, {P, "tail"}, {H2, "S"}, {NI, "1. n"}, {P, "end"}}},
         ParseCase{"invalid_utf8_passes", std::string("a\xff\xfe b\x80"), {{P, std::string("a\xff\xfe b\x80")}}},
-        ParseCase{"nul_bytes_pass", std::string("a\0b\n# \0", 7), {{P, std::string("a\0b", 3)}, {H1, std::string("\0", 1)}}}),
+        ParseCase{
+            "nul_bytes_pass", std::string("a\0b\n# \0", 7), {{P, std::string("a\0b", 3)}, {H1, std::string("\0", 1)}}}),
     [](const testing::TestParamInfo<ParseCase>& info) { return std::string(info.param.name); });
 
 TEST(ExportCleanInline, MarkersAndBackticks) {
   const std::pair<std::string, std::string> cases[] = {
-      {"**a**", "a"},   {"***a***", "*a*"}, {"****", ""},          {"*a*", "*a*"},
-      {"`x`", "x"},     {"*`*", "**"},      {"_a_ [l](u)", "_a_ [l](u)"}, {"<b>\\*</b>", "<b>\\*</b>"},
+      {"**a**", "a"},
+      {"***a***", "*a*"},
+      {"****", ""},
+      {"*a*", "*a*"},
+      {"`x`", "x"},
+      {"*`*", "**"},
+      {"_a_ [l](u)", "_a_ [l](u)"},
+      {"<b>\\*</b>", "<b>\\*</b>"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(clean_inline(in), out) << in;
 }

@@ -51,8 +51,8 @@ class ExportPdf : public testing::Test {
       std::string name = object(group)["/Name"];
       names.push_back(name.substr(name.find(':') + 1));  // qpdf marks text strings "u:"
       const std::string contents = page["contents"][0];
-      const auto stream = run({"qpdf", "--show-object=" + contents.substr(0, contents.find(' ')),
-                               "--filtered-stream-data", pdf_});
+      const auto stream =
+          run({"qpdf", "--show-object=" + contents.substr(0, contents.find(' ')), "--filtered-stream-data", pdf_});
       EXPECT_TRUE(stream.out.starts_with("/OC /OC0 BDC\n")) << stream.out.substr(0, 40);
       EXPECT_TRUE(stream.out.ends_with("EMC\n"));
     }
@@ -107,13 +107,13 @@ TEST_F(ExportPdf, WrapCountsCharacters) {
     std::string markdown;
     std::vector<std::size_t> line_lengths;
   } cases[] = {
-      {words_of(44), {87}},                              // exactly the 87 characters of a line
-      {words_of(45), {87, 1}},                           // one word more wraps
-      {std::string(100, 'i'), {100}},                    // a long word stands alone, unbroken
+      {words_of(44), {87}},            // exactly the 87 characters of a line
+      {words_of(45), {87, 1}},         // one word more wraps
+      {std::string(100, 'i'), {100}},  // a long word stands alone, unbroken
       {"short " + std::string(100, 'i') + " end", {5, 100, 3}},
-      {"# " + words_of(19, "hh"), {53, 2}},              // 53 characters per heading-1 line
-      {"## " + words_of(24, "hh"), {68, 2}},             // 68 per heading-2 line
-      {"10. " + words_of(42), {85, 1}},                  // 85 per numbered item, its number included
+      {"# " + words_of(19, "hh"), {53, 2}},   // 53 characters per heading-1 line
+      {"## " + words_of(24, "hh"), {68, 2}},  // 68 per heading-2 line
+      {"10. " + words_of(42), {85, 1}},       // 85 per numbered item, its number included
   };
   for (const auto& c : cases) {
     const auto pages = write(c.markdown);
@@ -190,7 +190,7 @@ TEST_F(ExportPdf, BadInputStillGivesAValidFile) {
   std::string markdown = "# T\xff\xfe\n";
   markdown += std::string("nul\0byte\n", 9);
   markdown += "- \xed\xa0\x80 surrogate \xc0\xaf overlong\n";
-  markdown += std::string(1 << 20, 'm') + "\n";  // a megabyte-long word
+  markdown += std::string(1 << 20, 'm') + "\n";                // a megabyte-long word
   for (int i = 0; i < (1 << 17); ++i) markdown += "abcdefg ";  // 11916 lines of 11 words
   const auto done = export_pdf(markdown, pdf_);
   ASSERT_TRUE(done.ok()) << done.error();

@@ -53,8 +53,7 @@ struct RunningServer {
   std::uint16_t port = 0;
 
   explicit RunningServer(std::string token = kToken) {
-    auto server = lumeq::intake::IntakeServer::bind(pool.get_executor(), {app, std::move(token)},
-                                                    {"127.0.0.1", 0});
+    auto server = lumeq::intake::IntakeServer::bind(pool.get_executor(), {app, std::move(token)}, {"127.0.0.1", 0});
     if (server) {
       port = server->port();
       std::move(*server).serve();

@@ -101,8 +101,11 @@ TEST(Keyring, SetupHookServesTheStoredTokenOnItsPort) {
   EXPECT_EQ(reply.body, *token);
 
   // what the route hands out opens POST /extract
-  Request post{"POST", "/extract",
-               {"Content-Type: application/json", "Authorization: Bearer " + reply.body}, R"({"html":"h"})", false};
+  Request post{"POST",
+               "/extract",
+               {"Content-Type: application/json", "Authorization: Bearer " + reply.body},
+               R"({"html":"h"})",
+               false};
   EXPECT_EQ(send(lumeq::intake::kIntakePort, Protocol::Http2, post).status, 200);
   const auto calls = app->take();
   ASSERT_EQ(calls.size(), 2u);

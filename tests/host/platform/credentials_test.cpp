@@ -13,13 +13,13 @@
 
 namespace {
 
-using platform_test::kTooLongSecret;
-using platform_test::kTooLongUser;
-using platform_test::repeat;
 using lumeq::commands::CallArgs;
 using lumeq::commands::CommandAnswer;
 using lumeq::commands::dispatch_command;
 using nlohmann::json;
+using platform_test::kTooLongSecret;
+using platform_test::kTooLongUser;
+using platform_test::repeat;
 
 CommandAnswer call(const std::string& name, json args) {
   auto answer = dispatch_command(name, CallArgs{std::move(args)});
@@ -38,7 +38,14 @@ const SecretSchema* stored_schema() {
       {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
        {"user", SECRET_SCHEMA_ATTRIBUTE_STRING},
        {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+      0,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
   };
   return &schema;
 }
@@ -51,8 +58,8 @@ struct StoredItem {
 std::vector<StoredItem> stored_items(const std::string& key) {
   GError* error = nullptr;
   GList* items = secret_password_search_sync(
-      stored_schema(), static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS), nullptr,
-      &error, "service", "com.lumeq.app", "user", key.c_str(), nullptr);
+      stored_schema(), static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS), nullptr, &error,
+      "service", "com.lumeq.app", "user", key.c_str(), nullptr);
   EXPECT_EQ(error, nullptr) << (error ? error->message : "");
   if (error) g_error_free(error);
   std::vector<StoredItem> out;
@@ -82,7 +89,6 @@ void store_raw(const std::string& key, const std::string& bytes) {
   secret_value_unref(value);
   ASSERT_EQ(error, nullptr) << error->message;
 }
-
 
 class Keyring : public ::testing::Test {
  protected:
@@ -202,7 +208,9 @@ TEST_F(Keyring, UnstorableInputIsRefusedClearly) {
     json args;
     const char* text;
   } cases[] = {
-      {"set_secret", {{"key", std::string("a\0b", 3)}, {"value", "v"}}, "Attribute user is invalid: contains a NUL character"},
+      {"set_secret",
+       {{"key", std::string("a\0b", 3)}, {"value", "v"}},
+       "Attribute user is invalid: contains a NUL character"},
       {"get_secret", {{"key", std::string("a\0b", 3)}}, "Attribute user is invalid: contains a NUL character"},
   };
   for (const auto& c : cases) {

@@ -37,12 +37,8 @@ TEST(Utf, TrimRemovesUnicodeWhiteSpaceAtBothEnds) {
   const struct {
     std::string in, out;
   } cases[] = {
-      {"  id \n", "id"},
-      {"\t\r\nid", "id"},
-      {"\u00a0\u3000id\u2003\u2028", "id"},
-      {"in side", "in side"},
-      {" \n\t", ""},
-      {"\u200bid", "\u200bid"},  // zero-width space is not white space
+      {"  id \n", "id"},      {"\t\r\nid", "id"}, {"\u00a0\u3000id\u2003\u2028", "id"},
+      {"in side", "in side"}, {" \n\t", ""},      {"\u200bid", "\u200bid"},  // zero-width space is not white space
   };
   for (const auto& c : cases) EXPECT_EQ(trim_unicode_space(c.in), c.out) << c.in;
 }

@@ -29,7 +29,6 @@ std::string fresh_key(const std::string& what) {
 
 std::wstring wide(const std::string& ascii) { return std::wstring(ascii.begin(), ascii.end()); }
 
-
 // The credential as the system holds it, read past our layer.
 struct Stored {
   DWORD type, persist, flags;
@@ -42,8 +41,10 @@ std::optional<Stored> stored(const std::string& key) {
   const std::wstring target = wide(key + ".com.lumeq.app");
   if (!CredReadW(target.c_str(), CRED_TYPE_GENERIC, 0, &c)) return std::nullopt;
   const auto text = [](LPCWSTR s) { return s ? std::wstring(s) : std::wstring(); };
-  Stored s{c->Type, c->Persist, c->Flags, text(c->TargetName), text(c->UserName), text(c->TargetAlias),
-           text(c->Comment), std::vector<unsigned char>(c->CredentialBlob, c->CredentialBlob + c->CredentialBlobSize)};
+  Stored s{c->Type,           c->Persist,
+           c->Flags,          text(c->TargetName),
+           text(c->UserName), text(c->TargetAlias),
+           text(c->Comment),  std::vector<unsigned char>(c->CredentialBlob, c->CredentialBlob + c->CredentialBlobSize)};
   CredFree(c);
   return s;
 }
@@ -233,8 +234,10 @@ class MachineGuid : public ::testing::Test {
     }
   }
   void TearDown() override {
-    if (had_) RegSetValueExW(key_, L"MachineGuid", 0, type_, saved_.data(), static_cast<DWORD>(saved_.size()));
-    else RegDeleteValueW(key_, L"MachineGuid");
+    if (had_)
+      RegSetValueExW(key_, L"MachineGuid", 0, type_, saved_.data(), static_cast<DWORD>(saved_.size()));
+    else
+      RegDeleteValueW(key_, L"MachineGuid");
     RegCloseKey(key_);
   }
   void set(DWORD type, const void* data, std::size_t size) {

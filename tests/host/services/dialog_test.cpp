@@ -27,16 +27,17 @@ class DialogTest : public ::testing::Test {
     if (!g_find_program_in_path("xdotool")) GTEST_SKIP() << "needs xdotool";
     grants = std::make_shared<PathGrants>();
     dialog = std::make_unique<DialogService>(DialogOptions{grants, [] { return static_cast<GtkWindow*>(nullptr); }});
-    fs = std::make_unique<FsService>(FsOptions{grants, [](std::string_view p) { return "forbidden " + std::string(p); }});
+    fs = std::make_unique<FsService>(
+        FsOptions{grants, [](std::string_view p) { return "forbidden " + std::string(p); }});
   }
   // Waits for the window with this title, focuses it, then runs the shell line of xdotool commands.
   static void drive(const std::string& title, const std::string& keys) {
-    std::string script = "xdotool search --sync --onlyvisible --name '^" + title +
-                         "$' windowfocus --sync && sleep 0.5 && " + keys;
+    std::string script =
+        "xdotool search --sync --onlyvisible --name '^" + title + "$' windowfocus --sync && sleep 0.5 && " + keys;
     const char* argv[] = {"/bin/sh", "-c", script.c_str(), nullptr};
     GError* error = nullptr;
-    ASSERT_TRUE(g_spawn_async(nullptr, const_cast<char**>(argv), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr,
-                              &error))
+    ASSERT_TRUE(
+        g_spawn_async(nullptr, const_cast<char**>(argv), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, &error))
         << error->message;
   }
 
@@ -66,8 +67,9 @@ TEST_F(DialogTest, OpenAnswersTheChosenFileOrNullWhenCancelled) {
   const std::string file = dir.str("chosen.json");
   std::ofstream(file) << "{\"k\": \"ü\"}";
   std::ofstream(dir.str("other.json")) << "not chosen";
-  auto pending = test::start(*dialog, "open", {{"title", "Open Session"},
-                                               {"filters", {{{"name", "Lumeq Session"}, {"extensions", {"json"}}}}}});
+  auto pending =
+      test::start(*dialog, "open",
+                  {{"title", "Open Session"}, {"filters", {{{"name", "Lumeq Session"}, {"extensions", {"json"}}}}}});
   // Ctrl+L opens the location field, which takes a typed path; Return accepts it.
   drive("Open Session", "xdotool key --clearmodifiers ctrl+l && sleep 0.5 && xdotool type --delay 30 '" + file +
                             "' && sleep 1 && xdotool key --clearmodifiers Return");

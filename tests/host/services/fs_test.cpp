@@ -24,8 +24,8 @@ std::string slurp(const std::filesystem::path& p) {
 class FsTest : public ::testing::Test {
  protected:
   FsTest() : grants(std::make_shared<PathGrants>()) {
-    service = std::make_unique<FsService>(FsOptions{
-        grants, [](std::string_view p) { return "forbidden path: " + std::string(p); }, 1024});
+    service = std::make_unique<FsService>(
+        FsOptions{grants, [](std::string_view p) { return "forbidden path: " + std::string(p); }, 1024});
   }
   test::Answer read(const std::string& path) { return call(*service, "read_text_file", {{"path", path}}); }
   test::Answer write(const std::string& path, const std::string& text) {

@@ -23,11 +23,13 @@ std::string decode(const std::string& b64) {
 void answer(const test::HttpRequest& req, const std::function<bool(const std::string&)>& send,
             const std::atomic<bool>& stopping) {
   auto reply = [&](const std::string& status, const std::string& headers, const std::string& body) {
-    send("HTTP/1.1 " + status + "\r\nContent-Length: " + std::to_string(body.size()) +
-         "\r\nConnection: close\r\n" + headers + "\r\n" + body);
+    send("HTTP/1.1 " + status + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n" +
+         headers + "\r\n" + body);
   };
   if (req.path == "/api/echo") {
-    json seen = {{"method", req.method}, {"path", req.path}, {"body", req.body},
+    json seen = {{"method", req.method},
+                 {"path", req.path},
+                 {"body", req.body},
                  {"contentType", req.headers.count("content-type") ? req.headers.at("content-type") : ""},
                  {"custom", req.headers.count("x-custom") ? req.headers.at("x-custom") : ""}};
     reply("201 Created", "X-Test: yes\r\nContent-Type: application/json\r\n", seen.dump());
@@ -54,8 +56,9 @@ class HttpTest : public ::testing::Test {
   HttpTest() : server(answer) {
     HttpOptions options;
     std::string scope = server.origin() + "/";
-    options.policy = {[scope](std::string_view url) { return url.substr(0, scope.size()) == scope; },
-                      [](std::string_view url) { return "url not allowed on the configured scope: " + std::string(url); }};
+    options.policy = {
+        [scope](std::string_view url) { return url.substr(0, scope.size()) == scope; },
+        [](std::string_view url) { return "url not allowed on the configured scope: " + std::string(url); }};
     options.buffer_limit = 64 * 1024;
     service = std::make_unique<HttpService>(options);
   }
@@ -87,10 +90,10 @@ class HttpTest : public ::testing::Test {
 
 TEST_F(HttpTest, URLsOutsideTheScopeAreRefusedBeforeAnyConnection) {
   const std::string port = std::to_string(server.port());
-  for (const std::string& url : {"http://127.0.0.2:" + port + "/api/echo", "http://localhost:" + port + "/api/echo",
-                                 server.origin() + "@127.0.0.2:" + port + "/api/echo", server.origin(),
-                                 std::string("file:///etc/passwd"), "ftp://127.0.0.1:" + port + "/api/echo",
-                                 std::string("not a url")}) {
+  for (const std::string& url :
+       {"http://127.0.0.2:" + port + "/api/echo", "http://localhost:" + port + "/api/echo",
+        server.origin() + "@127.0.0.2:" + port + "/api/echo", server.origin(), std::string("file:///etc/passwd"),
+        "ftp://127.0.0.1:" + port + "/api/echo", std::string("not a url")}) {
     auto a = call(*service, "fetch", {{"url", url}});
     EXPECT_FALSE(a.ok) << url;
     EXPECT_EQ(a.payload, "url not allowed on the configured scope: " + url);

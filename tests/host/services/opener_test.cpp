@@ -70,8 +70,8 @@ TEST(Opener, RefusesEverySchemeButTheFourBeforeLaunching) {
   OpenerService opener(opener_scopes());
   // "file:" is refused even when the scopes would let it through.
   OpenerService lenient({[](std::string_view) { return true; }, [](std::string_view u) { return std::string(u); }});
-  for (const std::string url : {"file:///etc/passwd", "FILE:///etc/passwd", "javascript:alert(1)",
-                                "data:text/html,x", "smb://host/share", "/etc/passwd", ""}) {
+  for (const std::string url : {"file:///etc/passwd", "FILE:///etc/passwd", "javascript:alert(1)", "data:text/html,x",
+                                "smb://host/share", "/etc/passwd", ""}) {
     auto a = call(opener, "open_url", {{"url", url}});
     EXPECT_FALSE(a.ok) << url;
     EXPECT_EQ(a.payload, "not allowed to open url " + url);

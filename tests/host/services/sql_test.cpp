@@ -12,8 +12,7 @@ using nlohmann::json;
 using test::Answer;
 using test::call;
 
-const char* kSessions =
-    "CREATE TABLE sessions (id TEXT PRIMARY KEY, title TEXT NOT NULL, created_at INTEGER NOT NULL)";
+const char* kSessions = "CREATE TABLE sessions (id TEXT PRIMARY KEY, title TEXT NOT NULL, created_at INTEGER NOT NULL)";
 const char* kAtoms =
     "CREATE TABLE atoms (id TEXT PRIMARY KEY, session_id TEXT NOT NULL, x REAL,"
     " FOREIGN KEY (session_id) REFERENCES sessions(id) ON DELETE CASCADE)";
@@ -106,7 +105,8 @@ TEST_F(SqlTest, ConstraintFailuresAnswerSqlitesText) {
     json values;
     const char* error;
   } cases[] = {
-      {"INSERT INTO sessions VALUES ($1, $2, $3)", json::array({"s1", "y", 2}), "UNIQUE constraint failed: sessions.id"},
+      {"INSERT INTO sessions VALUES ($1, $2, $3)", json::array({"s1", "y", 2}),
+       "UNIQUE constraint failed: sessions.id"},
       {"INSERT INTO sessions VALUES ($1, $2, $3)", json::array({"s2", nullptr, 2}),
        "NOT NULL constraint failed: sessions.title"},
       {"SELEC 1", json::array(), "near \"SELEC\": syntax error"},
@@ -127,15 +127,20 @@ TEST_F(SqlTest, BadInputGetsAClearErrorAndTheServiceStaysUsable) {
     json args;
     std::string error;  // a part of the message
   } cases[] = {
-      {"execute", {{"db", "sqlite:lumeq.db"}, {"query", "INSERT INTO t VALUES ($1)"}, {"values", {{{"k", 1}}}}},
+      {"execute",
+       {{"db", "sqlite:lumeq.db"}, {"query", "INSERT INTO t VALUES ($1)"}, {"values", {{{"k", 1}}}}},
        "parameter $1 has an unsupported type (object)"},
-      {"execute", {{"db", "sqlite:lumeq.db"}, {"query", "INSERT INTO t VALUES ($1)"}, {"values", {json::array()}}},
+      {"execute",
+       {{"db", "sqlite:lumeq.db"}, {"query", "INSERT INTO t VALUES ($1)"}, {"values", {json::array()}}},
        "parameter $1 has an unsupported type (array)"},
-      {"execute", {{"db", "sqlite:lumeq.db"}, {"query", "INSERT INTO t VALUES ($3)"}, {"values", {1, 2}}},
+      {"execute",
+       {{"db", "sqlite:lumeq.db"}, {"query", "INSERT INTO t VALUES ($3)"}, {"values", {1, 2}}},
        "uses parameter $3 but 2 values were given"},
-      {"execute", {{"db", "sqlite:lumeq.db"}, {"query", "INSERT INTO t VALUES (:name)"}, {"values", {1}}},
+      {"execute",
+       {{"db", "sqlite:lumeq.db"}, {"query", "INSERT INTO t VALUES (:name)"}, {"values", {1}}},
        "named parameter :name is not supported"},
-      {"execute", {{"db", "sqlite:lumeq.db"}, {"query", "INSERT INTO t VALUES (1); DROP TABLE t"}},
+      {"execute",
+       {{"db", "sqlite:lumeq.db"}, {"query", "INSERT INTO t VALUES (1); DROP TABLE t"}},
        "only one statement can run per call"},
       {"execute", {{"db", "sqlite:lumeq.db"}, {"query", "  -- nothing"}}, "the query holds no statement"},
       {"execute", {{"db", "sqlite:lumeq.db"}}, "missing argument \"query\""},
@@ -161,8 +166,9 @@ TEST_F(SqlTest, BadInputGetsAClearErrorAndTheServiceStaysUsable) {
 
 TEST_F(SqlTest, AHugeResultIsRefusedAndTheConnectionGoesOn) {
   load();  // the fixture's limit is 1 MiB
-  auto a = select("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 5000)"
-                  " SELECT i, printf('%0500d', i) AS pad FROM n");
+  auto a = select(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 5000)"
+      " SELECT i, printf('%0500d', i) AS pad FROM n");
   ASSERT_FALSE(a.ok);
   EXPECT_EQ(a.payload, "the result is too large (more than 1 MiB); select fewer rows or columns");
   auto small = select("SELECT 40 + 2 AS x");
@@ -202,8 +208,9 @@ TEST_F(SqlTest, TwoConnectionsRunConcurrently) {
   // A statement that keeps its connection's thread busy for a while.
   auto slow = test::start(service, "select",
                           {{"db", "sqlite:slow.db"},
-                           {"query", "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 4000000)"
-                                     " SELECT count(*) AS c FROM n"}});
+                           {"query",
+                            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 4000000)"
+                            " SELECT count(*) AS c FROM n"}});
   auto fast = select("SELECT 'fast' AS w", json::array(), "sqlite:fast.db");
   ASSERT_TRUE(fast.ok) << fast.payload;
   EXPECT_FALSE(slow.answered()) << "the second connection waited for the first";
@@ -217,8 +224,9 @@ TEST_F(SqlTest, CallsReturnBeforeTheStatementRuns) {
   auto start = std::chrono::steady_clock::now();
   auto slow = test::start(service, "select",
                           {{"db", "sqlite:lumeq.db"},
-                           {"query", "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 4000000)"
-                                     " SELECT count(*) AS c FROM n"}});
+                           {"query",
+                            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 4000000)"
+                            " SELECT count(*) AS c FROM n"}});
   auto returned = std::chrono::steady_clock::now() - start;
   EXPECT_FALSE(slow.answered());
   EXPECT_LT(returned, std::chrono::milliseconds(50));
@@ -230,10 +238,14 @@ TEST(SqlitePath, NamesStayInsideTheFolder) {
     const char* url;
     const char* path;  // null: refused
   } cases[] = {
-      {"sqlite:lumeq.db", "/base/lumeq.db"},     {"sqlite:sub/x.db", "/base/sub/x.db"},
-      {"sqlite:..x.db", "/base/..x.db"},         {"sqlite:../x.db", nullptr},
-      {"sqlite:sub/../../x.db", nullptr},        {"sqlite:/etc/x.db", nullptr},
-      {"sqlite:~/x.db", nullptr},                {"sqlite:sub/", nullptr},
+      {"sqlite:lumeq.db", "/base/lumeq.db"},
+      {"sqlite:sub/x.db", "/base/sub/x.db"},
+      {"sqlite:..x.db", "/base/..x.db"},
+      {"sqlite:../x.db", nullptr},
+      {"sqlite:sub/../../x.db", nullptr},
+      {"sqlite:/etc/x.db", nullptr},
+      {"sqlite:~/x.db", nullptr},
+      {"sqlite:sub/", nullptr},
       {"lumeq.db", nullptr},
   };
   for (const auto& c : cases) {

@@ -70,15 +70,24 @@ TEST(AppContext, GrantsForTheMainWindowAndLocalContentOnly) {
     bool allowed;
   };
   const Case cases[] = {
-      {"main", true, "sql", "load", true},         {"main", true, "sql", "execute", true},
-      {"main", true, "sql", "select", true},       {"main", true, "sql", "close", true},
-      {"main", true, "dialog", "open", true},      {"main", true, "dialog", "save", true},
-      {"main", true, "dialog", "message", false},  {"main", true, "fs", "read_text_file", true},
-      {"main", true, "fs", "write_text_file", true}, {"main", true, "fs", "remove", false},
-      {"main", true, "http", "fetch", true},       {"main", true, "http", "fetch_cancel_body", true},
-      {"main", true, "opener", "open_url", true},  {"main", true, "opener", "open_path", false},
-      {"main", true, "updater", "download_and_install", true}, {"main", true, "event", "emit_to", true},
-      {"main", false, "sql", "load", false},       {"other", true, "sql", "load", false},
+      {"main", true, "sql", "load", true},
+      {"main", true, "sql", "execute", true},
+      {"main", true, "sql", "select", true},
+      {"main", true, "sql", "close", true},
+      {"main", true, "dialog", "open", true},
+      {"main", true, "dialog", "save", true},
+      {"main", true, "dialog", "message", false},
+      {"main", true, "fs", "read_text_file", true},
+      {"main", true, "fs", "write_text_file", true},
+      {"main", true, "fs", "remove", false},
+      {"main", true, "http", "fetch", true},
+      {"main", true, "http", "fetch_cancel_body", true},
+      {"main", true, "opener", "open_url", true},
+      {"main", true, "opener", "open_path", false},
+      {"main", true, "updater", "download_and_install", true},
+      {"main", true, "event", "emit_to", true},
+      {"main", false, "sql", "load", false},
+      {"other", true, "sql", "load", false},
       {"main", true, "shell", "execute", false},
   };
   for (const auto& c : cases)
@@ -118,8 +127,10 @@ TEST(AppContext, EmbeddedAssetsDecompressToThePage) {
   std::string html = decompress(*index);
   EXPECT_NE(html.find("<html lang=\"en\">"), std::string::npos);
   EXPECT_NE(html.find("<div id=\"app\"></div>"), std::string::npos);
-  EXPECT_TRUE(std::regex_search(html, std::regex("<script type=\"module\" crossorigin src=\"/assets/index-[^\"]+\\.js\">")));
-  EXPECT_TRUE(std::regex_search(html, std::regex("<link rel=\"stylesheet\" crossorigin href=\"/assets/index-[^\"]+\\.css\">")));
+  EXPECT_TRUE(
+      std::regex_search(html, std::regex("<script type=\"module\" crossorigin src=\"/assets/index-[^\"]+\\.js\">")));
+  EXPECT_TRUE(
+      std::regex_search(html, std::regex("<link rel=\"stylesheet\" crossorigin href=\"/assets/index-[^\"]+\\.css\">")));
   EXPECT_EQ(ctx().find_asset("/index.htm"), nullptr);
   EXPECT_EQ(ctx().find_asset("index.html"), nullptr);
   ASSERT_NE(ctx().find_asset("/favicon.png"), nullptr);
