@@ -1,0 +1,117 @@
+// One question to the active chat provider and its answer as atoms of the
+// session the question was asked in.
+import { ref, type Ref } from 'vue'
+import { failureLabels, logFailure, saveAtoms, saveSession, withFailureLog } from '../../data/db'
+import { newId } from '../../data/ids'
+import type { Atom } from '../../data/types'
+import { ingestText } from '../../parser/ingest'
+import { chatProviders } from '../../providers/chat'
+import { useAtomsStore } from '../../stores/atoms'
+import { useSessionsStore } from '../../stores/sessions'
+import { useSettingsStore } from '../../stores/settings'
+import { useUsageStore } from '../../stores/usage'
+
+export const chatSystemPrompt =
+  'You are a helpful assistant. Be direct and informative. Structure your response with ## for main sections and - for bullet points when listing items. Keep section titles under 60 characters. Skip filler openers and closing remarks.'
+
+/** Length of a session title taken from a question. */
+export const sessionTitleLength = 50
+/** Length of the root title used when an answer names none. */
+export const fallbackTitleLength = 60
+
+/** The first n characters (code points, so that no pair is cut in half). */
+export function firstChars(text: string, n: number): string {
+  if (text.length <= n) return text
+  return Array.from(text.slice(0, 2 * n))
+    .slice(0, n)
+    .join('')
+}
+
+function errorAtom(sessionId: string, error: unknown): Atom {
+  return {
+    id: newId(),
+    title: 'Error',
+    body: error instanceof Error ? error.message : String(error),
+    parent_id: null,
+    session_id: sessionId,
+    timestamp: Date.now(),
+    noise: false,
+    depth: 0,
+    raw_content: '',
+    children_parsed: false,
+  }
+}
+
+export interface ChatTurnFlags {
+  includeNoise?: Readonly<Ref<boolean>>
+  isInputThinking?: Ref<boolean>
+}
+
+export function useChatTurn(flags: ChatTurnFlags = {}) {
+  const sessions = useSessionsStore()
+  const settings = useSettingsStore()
+  const usage = useUsageStore()
+  const atomsStore = useAtomsStore()
+
+  /** The popup's text; kept while the popup is closed without sending. */
+  const text = ref('')
+  const thinking = ref(false)
+  const popupOpen = ref(false)
+
+  function setThinking(value: boolean): void {
+    thinking.value = value
+    if (flags.isInputThinking) flags.isInputThinking.value = value
+  }
+
+  async function sendChatTurn(): Promise<void> {
+    const question = text.value.trim()
+    if (question === '' || thinking.value) return
+    text.value = ''
+    popupOpen.value = false
+    setThinking(true)
+
+    // The turn stays with this session whatever is opened while it waits.
+    const session =
+      sessions.activeSession ??
+      sessions.createSession(firstChars(question, sessionTitleLength), {
+        origin: 'internal',
+        query: question,
+        parserMode: settings.parserMode,
+      })
+    const sessionId = session.id
+    if (session.title === 'New session') sessions.renameSession(sessionId, firstChars(question, sessionTitleLength))
+
+    try {
+      let created: Atom[]
+      try {
+        const earlier = [...sessions.getMessages(sessionId)]
+        const asked = { role: 'user', content: question } as const
+        sessions.appendMessage(sessionId, asked)
+        const reply = await chatProviders[sessions.activeModel].send([...earlier, asked], chatSystemPrompt)
+        usage.addChatUsage(reply.usage.inputTokens, reply.usage.outputTokens)
+        sessions.appendMessage(sessionId, { role: 'assistant', content: reply.text })
+        sessions.updateTokenCount(sessionId, reply.usage.inputTokens + reply.usage.outputTokens)
+        if (settings.parserMode !== 'ai') {
+          settings.parserMode = 'ai'
+          settings.save()
+        }
+        const includeNoise = flags.includeNoise ? flags.includeNoise.value : settings.noiseDefault
+        created = await ingestText(reply.text, sessionId, firstChars(question, fallbackTitleLength), includeNoise)
+        atomsStore.addAtoms(created)
+        const root = created.find((a) => a.parent_id === null)
+        if (root) sessions.setSubtitle(sessionId, root.title)
+      } catch (error) {
+        atomsStore.addAtoms([errorAtom(sessionId, error)])
+        return
+      }
+
+      await withFailureLog(failureLabels.saveSession, () => saveSession(session))
+      // Not awaited: the turn ends first, and the snapshot waits until the atoms are stored.
+      void saveAtoms(created).then(() => atomsStore.pushSnapshot(), logFailure(failureLabels.saveAtoms))
+    } finally {
+      setThinking(false)
+    }
+  }
+
+  return { text, thinking, popupOpen, sendChatTurn }
+}
