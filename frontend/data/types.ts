@@ -125,3 +125,10 @@ export interface UsageCounters {
   parserInput: number
   parserOutput: number
 }
+
+/** A page sent by the browser extension, as the host event "lumeq://extract" carries it. */
+export interface ExtractPayload {
+  html: string
+  source_url?: string | null
+  source_title?: string | null
+}

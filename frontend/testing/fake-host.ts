@@ -6,18 +6,24 @@
 import type { HostBridge } from '../host/bridge'
 
 export type CommandHandler = (args: Record<string, unknown>) => unknown
+export type EventHandler = (payload: unknown) => void
 
 export interface FakeHost {
   handlers: Map<string, CommandHandler>
   /** Every call in order, as (command, args). */
   calls: { command: string; args: Record<string, unknown> }[]
   on(command: string, handler: CommandHandler): void
+  /** The live subscriptions to host events, by event name. */
+  listeners: Map<string, Set<EventHandler>>
+  /** Delivers a host event to its live subscribers, as the host does. */
+  emit(event: string, payload: unknown): void
   uninstall(): void
 }
 
 export function installFakeHost(): FakeHost {
   const handlers = new Map<string, CommandHandler>()
   const calls: FakeHost['calls'] = []
+  const listeners: FakeHost['listeners'] = new Map()
   const bridge: HostBridge = {
     async invoke(command, args = {}) {
       calls.push({ command, args })
@@ -30,14 +36,26 @@ export function installFakeHost(): FakeHost {
         throw e instanceof Error ? e.message : e
       }
     },
-    async listen() {
-      return async () => {}
+    async listen(event, handler) {
+      let set = listeners.get(event)
+      if (!set) listeners.set(event, (set = new Set()))
+      // A wrapper, so that two subscriptions of one function end separately.
+      const subscription: EventHandler = (payload) => handler(payload)
+      set.add(subscription)
+      return async () => {
+        set.delete(subscription)
+        if (set.size === 0 && listeners.get(event) === set) listeners.delete(event)
+      }
     },
   }
   window.__LUMEQ__ = bridge
   return {
     handlers,
     calls,
+    listeners,
+    emit(event, payload) {
+      for (const handler of [...(listeners.get(event) ?? [])]) handler(payload)
+    },
     on(command, handler) {
       handlers.set(command, handler)
     },
