@@ -31,7 +31,7 @@ async function openSession(sessionId: string) {
   const store = useAtomsStore()
   const loaded = await loadAtoms(sessionId)
   store.clearSession(sessionId)
-  store.addAtoms(loaded)
+  store.addAtoms(loaded, { stored: true })
 }
 
 /** A chat turn's batch: added, saved, then one history step. */
@@ -368,6 +368,30 @@ describe('applySnapshot', () => {
     expect(store.positions.B2).toEqual({ x: 1, y: 131 })
     expect(await storedIds('s2')).toEqual(['B1', 'B2'])
     expect(await storedIds()).toEqual(['A'])
+  })
+
+  it('keeps an opened session whose atoms arrive after an await, and an imported file’s atoms', async () => {
+    await saveSession(makeSession({ id: 's2' }))
+    await saveAtoms([at('B1', null, 1, 1, { session_id: 's2' })])
+    const store = await startWith([at('A', null, 0, 0)])
+    store.setPosition('A', 5, 5)
+    store.clearSession('s2')
+    const loaded = await loadAtoms('s2')
+    await settle()
+    store.addAtoms(loaded, { stored: true })
+    // A session file's atoms: added, then written, with no history step.
+    await saveSession(makeSession({ id: 's3' }))
+    const imported = [
+      at('I1', null, null, null, { session_id: 's3' }),
+      at('I2', 'I1', null, null, { session_id: 's3' }),
+    ]
+    store.addAtoms(imported, { stored: true })
+    await saveAtoms(imported)
+    await undo()
+    expect(memoryIds()).toEqual(['A', 'B1', 'I1', 'I2'])
+    expect(store.positions.A).toEqual({ x: 0, y: 0 })
+    expect(await storedIds('s2')).toEqual(['B1'])
+    expect(await storedIds('s3')).toEqual(['I1', 'I2'])
   })
 
   it('still deletes atoms of an opened session that a later step removed, and atoms made after the snapshot', async () => {

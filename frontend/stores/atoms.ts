@@ -87,17 +87,16 @@ export const useAtomsStore = defineStore('atoms', () => {
   const lightningTarget = ref<LightningTarget | null>(null)
   const skiaActive = ref(false)
 
-  // What undo may delete. A session opened from the list adds its stored atoms
-  // without a history step, so older snapshots lack them although they are in
-  // the database. The store therefore notes, per id, when the atom was first
-  // in memory this run and whether a session open brought it, and stamps each
-  // history entry with the same clock; restoring a snapshot keeps every atom
-  // that a session open first brought in after that snapshot was taken.
+  // What undo may delete. Opening a session from the list and importing a
+  // session file add atoms that are (or are being) stored without a history
+  // step, so older snapshots lack them although they are in the database.
+  // Their callers say so (`addAtoms(list, { stored: true })`); the store notes,
+  // per id, when the atom was first in memory this run and whether it came in
+  // stored, and stamps each history entry with the same clock. Restoring a
+  // snapshot keeps every atom that came in stored after that snapshot was taken.
   let clock = 0
   const firstSeen = new Map<string, { at: number; loaded: boolean }>()
   const snapshotTimes = new WeakMap<Snapshot, number>()
-  // A session open clears the session and adds its loaded atoms in one turn.
-  let openingSessionId: string | null = null
 
   history.$onAction(({ name, after }) => {
     if (name !== 'push') return
@@ -146,12 +145,15 @@ export const useAtomsStore = defineStore('atoms', () => {
     return descendantsOf(childrenIndex(atoms.value), id)
   }
 
-  function addAtoms(list: readonly Atom[]): void {
+  /**
+   * Adds atoms to memory, placing those without a position. `stored`: they come
+   * from the database or a session file and are not the product of an action
+   * that records a history step, so no older snapshot may delete them.
+   */
+  function addAtoms(list: readonly Atom[], options: { stored?: boolean } = {}): void {
     if (list.length === 0) return
     const added = list.map((a) => toRaw(a))
-    const loaded = openingSessionId !== null && added.every((a) => a.session_id === openingSessionId)
-    openingSessionId = null
-    remember(added, loaded)
+    remember(added, options.stored === true)
     atoms.value.push(...added)
     const batch: Atom[] = []
     const batchSet = new Set<Atom>()
@@ -268,11 +270,6 @@ export const useAtomsStore = defineStore('atoms', () => {
       else kept.push(atom)
     }
     atoms.value = kept
-    openingSessionId = sessionId
-    // Only an addAtoms in this same turn is the session's load.
-    queueMicrotask(() => {
-      if (openingSessionId === sessionId) openingSessionId = null
-    })
   }
 
   function clearLastDeepParseParentId(): void {
@@ -574,7 +571,7 @@ export const useAtomsStore = defineStore('atoms', () => {
     for (const atom of toRaw(atoms.value)) {
       if (inSnapshot.has(atom.id)) continue
       const seen = firstSeen.get(atom.id)
-      // An unstamped snapshot cannot be placed in time: keep every opened atom.
+      // An unstamped snapshot cannot be placed in time: keep every stored atom.
       if (seen?.loaded && (taken === undefined || seen.at >= taken)) kept.push(atom)
       else missing.push(atom.id)
     }
