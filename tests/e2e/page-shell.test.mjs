@@ -1,0 +1,194 @@
+// The page's shell in the real window: theme from web storage, the header, the
+// help on F1 and Escape, and the touch interface. Keys are real key presses.
+// With LUMEQ_SCREENSHOT_DIR set, screenshots of both themes are written there.
+import { test, before, after } from 'node:test'
+import assert from 'node:assert/strict'
+import { writeFileSync } from 'node:fs'
+import { join } from 'node:path'
+import { By, Key, until } from 'selenium-webdriver'
+import { launchApp, sleep } from './harness.mjs'
+
+let app
+before(async () => {
+  app = await launchApp()
+  await started()
+})
+after(async () => {
+  await app?.stop()
+})
+
+const root = (script) => app.driver.executeScript(`return (${script})(document.documentElement)`)
+
+async function started() {
+  await app.driver.wait(
+    async () => await app.driver.executeScript('return document.documentElement.hasAttribute("data-theme")'),
+    10000,
+  )
+  await app.driver.wait(until.elementLocated(By.css('.app__header')), 10000)
+}
+
+async function reloadWithTheme(stored) {
+  await app.driver.executeScript(
+    (value) => (value === null ? localStorage.removeItem('lumeq-theme') : localStorage.setItem('lumeq-theme', value)),
+    stored,
+  )
+  await app.driver.navigate().refresh()
+  await started()
+}
+
+async function screenshot(name) {
+  const dir = process.env.LUMEQ_SCREENSHOT_DIR
+  if (!dir) return
+  await sleep(500)
+  writeFileSync(join(dir, `${name}.png`), await app.driver.takeScreenshot(), 'base64')
+}
+
+// Changes a setting in the running page's own store, as the settings dialog does.
+const setSetting = (key, value) =>
+  app.driver.executeScript(
+    (k, v) => {
+      const settings = document.querySelector('#app').__vue_app__.config.globalProperties.$pinia._s.get('settings')
+      settings[k] = v
+    },
+    key,
+    value,
+  )
+
+const helpShown = () => app.driver.executeScript('return document.querySelector(".help-modal") !== null')
+
+test('the theme comes from web storage: only "light" gives the light colours', async () => {
+  for (const [stored, theme, background] of [
+    [null, 'dark', 'rgb(14, 14, 15)'],
+    ['Light', 'dark', 'rgb(14, 14, 15)'],
+    ['light', 'light', 'rgb(245, 245, 247)'],
+  ]) {
+    await reloadWithTheme(stored)
+    assert.deepEqual(
+      await root(`(r) => [r.getAttribute('data-theme'), getComputedStyle(document.body).backgroundColor,
+        getComputedStyle(r).colorScheme]`),
+      [theme, background, theme],
+      `stored ${stored}`,
+    )
+    if (stored === 'light') await screenshot('shell-light')
+    if (stored === null) await screenshot('shell-dark')
+  }
+  await reloadWithTheme(null)
+})
+
+test('the header holds its controls, in order, with their labels', async () => {
+  const header = await app.driver.findElement(By.css('.app__header'))
+  const parts = await app.driver.executeScript(
+    (h) =>
+      [...h.children].map((e) => [e.className, e.getAttribute('aria-label') ?? e.getAttribute('title'), e.innerText]),
+    header,
+  )
+  assert.deepEqual(parts, [
+    ['app__history-toggle', 'Toggle history', '≡'],
+    ['app__new-session', 'New session', '+'],
+    ['app__brand', null, 'LUMEQ'],
+    ['app__settings', 'Settings', '⚙'],
+    ['app__media-toggle', 'Show media in atoms', 'media'],
+  ])
+  // The default parser mode "manual" has no mode label; another mode shows it at the right end.
+  await setSetting('parserMode', 'semantic')
+  const label = await app.driver.wait(until.elementLocated(By.css('.app__mode-label')), 2000)
+  assert.equal(await label.getText(), 'mode: semantic · noise')
+  const [headerRight, labelRight] = await app.driver.executeScript(
+    (h, l) => [h.getBoundingClientRect().right, l.getBoundingClientRect().right],
+    header,
+    label,
+  )
+  assert.equal(labelRight, headerRight)
+  await setSetting('parserMode', 'manual')
+})
+
+test('a click on the media switch turns the setting on and moves its thumb', async () => {
+  const thumbLeft = () =>
+    app.driver.executeScript('return document.querySelector(".app__media-toggle-thumb").getBoundingClientRect().left')
+  const before = await thumbLeft()
+  await app.driver.findElement(By.css('.app__media-toggle-track')).click()
+  await sleep(400)
+  assert.equal((await thumbLeft()) - before, 12)
+  const stored = await app.driver.executeScript('return JSON.parse(localStorage.getItem("lumeq_settings")).showMedia')
+  assert.equal(stored, true)
+  await app.driver.findElement(By.css('.app__media-toggle-track')).click()
+})
+
+test('F1 opens and closes the help, Escape closes it', async () => {
+  assert.equal(await helpShown(), false)
+  await app.driver.actions().sendKeys(Key.F1).perform()
+  await app.driver.wait(helpShown, 2000)
+  const title = await app.driver.findElement(By.css('.help-modal__title')).getText()
+  assert.equal(title, 'Lumeq — Help')
+  await screenshot('help-dark')
+  await app.driver.actions().sendKeys(Key.F1).perform()
+  await app.driver.wait(async () => !(await helpShown()), 2000)
+
+  await app.driver.actions().sendKeys(Key.F1).perform()
+  await app.driver.wait(helpShown, 2000)
+  await app.driver.actions().sendKeys(Key.ESCAPE).perform()
+  await app.driver.wait(async () => !(await helpShown()), 2000)
+
+  // The close button and the backdrop close it too.
+  await app.driver.actions().sendKeys(Key.F1).perform()
+  await app.driver.wait(helpShown, 2000)
+  await app.driver.findElement(By.css('.help-modal__close')).click()
+  await app.driver.wait(async () => !(await helpShown()), 2000)
+  await app.driver.actions().sendKeys(Key.F1).perform()
+  await app.driver.wait(helpShown, 2000)
+  await app.driver.actions().move({ x: 5, y: 5 }).click().perform()
+  await app.driver.wait(async () => !(await helpShown()), 2000)
+})
+
+test('the touch setting adds data-touch, the undo buttons and the enlarged targets at once', async () => {
+  // A scrolling box and an atom card button to measure the overrides on.
+  await app.driver.executeScript(`
+    const box = document.createElement('div')
+    box.id = 'probe-scroll'
+    box.style.cssText = 'position:fixed;left:0;top:0;width:100px;height:50px;overflow:scroll'
+    box.innerHTML = '<div style="width:300px;height:300px"></div>'
+    const button = document.createElement('button')
+    button.id = 'probe-button'
+    button.className = 'atom-card__explore'
+    button.textContent = '+'
+    document.body.append(box, button)`)
+  const measure = () =>
+    app.driver.executeScript(`
+      const box = document.getElementById('probe-scroll')
+      const button = document.getElementById('probe-button').getBoundingClientRect()
+      const toggle = getComputedStyle(document.querySelector('.app__history-toggle'))
+      return {
+        touch: document.documentElement.getAttribute('data-touch'),
+        scrollbar: box.offsetWidth - box.clientWidth,
+        button: [button.width >= 36, button.height >= 36],
+        togglePadding: toggle.paddingTop,
+        undo: [...document.querySelectorAll('.app__undo, .app__redo')].map((b) => [b.innerText, b.disabled]),
+      }`)
+  assert.deepEqual(await measure(), {
+    touch: null,
+    scrollbar: 4,
+    button: [false, false],
+    togglePadding: '3px',
+    undo: [],
+  })
+  await setSetting('forceTouch', true)
+  await sleep(100)
+  assert.deepEqual(await measure(), {
+    touch: '',
+    scrollbar: 8,
+    button: [true, true],
+    togglePadding: '8px',
+    // Right after start-up there is one history entry: nothing to undo or redo.
+    undo: [
+      ['↩', true],
+      ['↪', true],
+    ],
+  })
+  await screenshot('shell-dark-touch')
+  await setSetting('forceTouch', false)
+  await sleep(100)
+  assert.equal((await measure()).togglePadding, '3px')
+  await app.driver.executeScript(
+    'document.getElementById("probe-scroll").remove(); document.getElementById("probe-button").remove()',
+  )
+})
