@@ -192,3 +192,64 @@ test('the touch setting adds data-touch, the undo buttons and the enlarged targe
     'document.getElementById("probe-scroll").remove(); document.getElementById("probe-button").remove()',
   )
 })
+
+test('Ctrl+Z undoes and Ctrl+Shift+Z and Ctrl+Y redo with real keys, but not while typing in a field', async () => {
+  // One change after the start-up snapshot, made through the page's own atoms store.
+  const state = () =>
+    app.driver.executeScript(() => {
+      const stores = document.querySelector('#app').__vue_app__.config.globalProperties.$pinia._s
+      const atoms = stores.get('atoms')
+      return { title: atoms.atoms[0].title, cursor: stores.get('history')._cursor }
+    })
+  const original = (await state()).title
+  await app.driver.executeScript(() => {
+    const atoms = document.querySelector('#app').__vue_app__.config.globalProperties.$pinia._s.get('atoms')
+    atoms.updateAtom(atoms.atoms[0].id, 'changed', atoms.atoms[0].body)
+    atoms.pushSnapshot()
+  })
+  const chord = (...keys) => {
+    let actions = app.driver.actions()
+    for (const k of keys) actions = actions.keyDown(k)
+    for (const k of [...keys].reverse()) actions = actions.keyUp(k)
+    return actions.perform()
+  }
+  const settle = async (title) => {
+    await app.driver.wait(async () => (await state()).title === title, 3000)
+    return state()
+  }
+  await app.driver.executeScript('document.activeElement?.blur()')
+  await chord(Key.CONTROL, 'z')
+  assert.deepEqual(await settle(original), { title: original, cursor: 0 })
+  await chord(Key.CONTROL, Key.SHIFT, 'z')
+  assert.deepEqual(await settle('changed'), { title: 'changed', cursor: 1 })
+  await chord(Key.CONTROL, 'z')
+  await settle(original)
+  await chord(Key.CONTROL, 'y')
+  assert.deepEqual(await settle('changed'), { title: 'changed', cursor: 1 })
+  // Ctrl+Shift+Y arrives as "Y" and does nothing.
+  await chord(Key.CONTROL, 'z')
+  await settle(original)
+  await chord(Key.CONTROL, Key.SHIFT, 'y')
+  await sleep(300)
+  assert.deepEqual(await state(), { title: original, cursor: 0 })
+  await chord(Key.CONTROL, 'y')
+  await settle('changed')
+
+  // Inside a text area the field keeps its own undo.
+  await app.driver.executeScript(`
+    const area = document.createElement('textarea')
+    area.id = 'probe-area'
+    document.body.append(area)`)
+  const area = await app.driver.findElement(By.id('probe-area'))
+  await area.click()
+  await area.sendKeys('abc')
+  await chord(Key.CONTROL, 'z')
+  await sleep(300)
+  assert.deepEqual(await state(), { title: 'changed', cursor: 1 })
+  // F1 still toggles the help from there.
+  await app.driver.actions().sendKeys(Key.F1).perform()
+  await app.driver.wait(helpShown, 2000)
+  await app.driver.actions().sendKeys(Key.ESCAPE).perform()
+  await app.driver.wait(async () => !(await helpShown()), 2000)
+  await app.driver.executeScript('document.getElementById("probe-area").remove()')
+})
