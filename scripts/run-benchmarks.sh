@@ -6,7 +6,9 @@ BUILD=${1:-build}
 cmake --build "$BUILD" -j "$(nproc)" --target bench_bare_window
 scripts/test-session.sh node bench/startup/startup.mjs "$BUILD"
 bench/export/run.sh "$BUILD"
-LUMEQ_BINARY="$PWD/$BUILD/lumeq" scripts/test-session.sh node bench/parser/run.mjs --app
+export LUMEQ_BINARY="$PWD/$BUILD/lumeq" LUMEQ_BUILD_DIR="$PWD/$BUILD"
+scripts/test-session.sh node bench/parser/run.mjs --app
+scripts/test-session.sh node bench/bridge/run.mjs
 bench/intake/run.sh "$BUILD"
 cmake --build "$BUILD" -j "$(nproc)" --target bench_sql_atoms && "$BUILD"/bench/sql/bench_sql_atoms
-node bench/atoms/run.mjs
+scripts/test-session.sh node bench/atoms/run.mjs

@@ -1,6 +1,8 @@
 // Timings of the atoms store's two bulk paths, in memory only: the auto-layout
-// of a large chat answer (addAtoms of atoms without positions) and one history
-// step with many atoms in memory. Bundled for node by run.mjs.
+// of a large answer tree (addAtoms of atoms without positions) and one history
+// step with many atoms in memory. Bundled by run.mjs and run in the program's
+// own web view, whose clock is coarse (1 ms): short cases are timed in blocks
+// of repeated runs.
 
 import { createPinia, setActivePinia } from 'pinia'
 import type { Atom } from '../../frontend/data/types'
@@ -51,19 +53,25 @@ function placedAtoms(n: number, prefix: string): Atom[] {
 }
 
 const median = (values: number[]) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)]!
-const round = (ms: number) => Math.round(ms * 100) / 100
+const round = (ms: number) => Math.round(ms * 1000) / 1000
 
+/** Median over `runs` blocks of the time of one addAtoms of n new atoms onto `existing` placed ones. */
 function timeAddAtoms(n: number, existing: number, runs: number): number {
+  // Enough repetitions per block that a block lasts at least ~50 ms.
+  const perBlock = Math.max(1, Math.ceil(50_000 / n))
   const times: number[] = []
   for (let r = 0; r < runs; r++) {
-    setActivePinia(createPinia())
-    const store = useAtomsStore()
-    store.addAtoms(placedAtoms(existing, `old${r}-`))
-    const batch = answerTree(n, `new${r}-`)
+    const stores = Array.from({ length: perBlock }, (_, k) => {
+      setActivePinia(createPinia())
+      const store = useAtomsStore()
+      store.addAtoms(placedAtoms(existing, `old${r}-${k}-`))
+      return { store, batch: answerTree(n, `new${r}-${k}-`) }
+    })
     const started = performance.now()
-    store.addAtoms(batch)
-    times.push(performance.now() - started)
-    if (Object.keys(store.positions).length !== existing + n) throw new Error('not every atom was placed')
+    for (const { store, batch } of stores) store.addAtoms(batch)
+    times.push((performance.now() - started) / perBlock)
+    for (const { store } of stores)
+      if (Object.keys(store.positions).length !== existing + n) throw new Error('not every atom was placed')
   }
   return median(times)
 }
@@ -72,34 +80,36 @@ function timePushSnapshot(n: number, runs: number): number {
   setActivePinia(createPinia())
   const store = useAtomsStore()
   store.addAtoms(placedAtoms(n, 'mem-'))
+  const perBlock = 10
   const times: number[] = []
   for (let r = 0; r < runs; r++) {
     const started = performance.now()
-    store.pushSnapshot()
-    times.push(performance.now() - started)
+    for (let k = 0; k < perBlock; k++) store.pushSnapshot()
+    times.push((performance.now() - started) / perBlock)
   }
   return median(times)
 }
 
 export interface AtomsBenchResult {
+  /** addAtoms of a 5,000-atom answer onto 500 placed atoms, with its layout. */
   addAtoms5000Ms: number
   pushSnapshot20000Ms: number
-  layout1000Ms: number
   layout10000Ms: number
-  /** 10,000-atom layout time over the 1,000-atom one; linear is about 10. */
+  layout40000Ms: number
+  /** 40,000-atom layout time over the 10,000-atom one; linear is 4. */
   layoutRatio: number
 }
 
 export function runAtomsBenchmark(runs = 7): AtomsBenchResult {
   // Warm-up, so that the first measured run does not pay for compilation.
-  timeAddAtoms(10000, 1000, 3)
-  const layout1000Ms = timeAddAtoms(1000, 0, runs)
+  timeAddAtoms(10000, 1000, 2)
   const layout10000Ms = timeAddAtoms(10000, 0, runs)
+  const layout40000Ms = timeAddAtoms(40000, 0, runs)
   return {
     addAtoms5000Ms: round(timeAddAtoms(5000, 500, runs)),
     pushSnapshot20000Ms: round(timePushSnapshot(20000, runs)),
-    layout1000Ms: round(layout1000Ms),
     layout10000Ms: round(layout10000Ms),
-    layoutRatio: round(layout10000Ms / layout1000Ms),
+    layout40000Ms: round(layout40000Ms),
+    layoutRatio: round(layout40000Ms / layout10000Ms),
   }
 }

@@ -1,44 +1,34 @@
-// Runs the atoms store benchmark in node and prints its figures as JSON.
-//   node bench/atoms/run.mjs
-// The store and its imports are bundled with Vite for node first; the package
-// dependencies (vue, pinia, the vendor clients) stay external.
-import { mkdtempSync, rmSync, writeFileSync } from 'node:fs'
-import { tmpdir } from 'node:os'
-import { dirname, join, resolve } from 'node:path'
-import { fileURLToPath, pathToFileURL } from 'node:url'
-import { build } from 'vite'
+// Runs the atoms store benchmark in the program's own web view, three times,
+// and prints each run's figures with the ratio's min/median/max.
+//   scripts/test-session.sh node bench/atoms/run.mjs     (LUMEQ_BINARY, default build/lumeq)
+import { dirname, join } from 'node:path'
+import { fileURLToPath } from 'node:url'
+import { bundle, median, runScript, withApp } from '../webview.mjs'
 
 const here = dirname(fileURLToPath(import.meta.url))
-const root = resolve(here, '../..')
-const layoutRatioGoal = 12
+const runs = Number(process.env.RUNS ?? 3)
+const goals = { layoutRatio: 4.5, addAtoms5000Ms: 16 }
 
-const out = await build({
-  configFile: false,
-  root,
-  logLevel: 'warn',
-  define: { 'process.env.NODE_ENV': '"production"' },
-  build: {
-    write: false,
-    minify: false,
-    ssr: join(here, 'atoms-bench.ts'),
-    rollupOptions: { output: { format: 'es' } },
-  },
-})
-const chunk = (Array.isArray(out) ? out : [out]).flatMap((o) => o.output).find((o) => o.type === 'chunk')
-if (!chunk) throw new Error('no bundle produced')
-
-// Written inside the repository so that the bundle resolves node_modules from here.
-const dir = mkdtempSync(join(root, 'bench', 'atoms', '.bundle-'))
-try {
-  const file = join(dir, 'atoms-bench.mjs')
-  writeFileSync(file, chunk.code)
-  const { runAtomsBenchmark } = await import(pathToFileURL(file).href)
-  const result = runAtomsBenchmark()
-  console.log(JSON.stringify({ engine: `node ${process.version}`, ...result, layoutRatioGoal }, null, 2))
-  if (result.layoutRatio > layoutRatioGoal) {
-    console.error(`layout is not linear: ratio ${result.layoutRatio} > ${layoutRatioGoal}`)
-    process.exitCode = 1
-  }
-} finally {
-  rmSync(dir, { recursive: true, force: true })
+const code = await bundle(join(here, 'atoms-bench.ts'), 'LumeqAtomsBench')
+const results = []
+for (let r = 0; r < runs; r++) {
+  const result = await withApp((app) => app.inPage(runScript(code, 'LumeqAtomsBench', 'runAtomsBenchmark')))
+  if (result.error) throw new Error(result.error)
+  results.push(result)
+}
+const ratios = results.map((r) => r.layoutRatio)
+console.log(
+  JSON.stringify(
+    {
+      runs: results,
+      layoutRatio: { min: Math.min(...ratios), median: median(ratios), max: Math.max(...ratios) },
+      goals,
+    },
+    null,
+    2,
+  ),
+)
+if (median(ratios) > goals.layoutRatio) {
+  console.error(`layout is not near linear: median ratio ${median(ratios)} > ${goals.layoutRatio}`)
+  process.exitCode = 1
 }

@@ -157,13 +157,10 @@ ReplyPtr reply_for(JSCValue* value, WebKitScriptMessageReply* raw) {
   return make_reply([raw, js](bool ok, std::string payload) {
     on_main_loop([raw, js, ok, payload = std::move(payload)] {
       if (ok) {
-        JSCValue* v = jsc_value_new_from_json(js, payload.c_str());
-        if (v) {
-          webkit_script_message_reply_return_value(raw, v);
-          g_object_unref(v);
-        } else {
-          webkit_script_message_reply_return_error_message(raw, "the host's answer is not valid JSON");
-        }
+        // The page's bridge parses the JSON text itself.
+        JSCValue* v = jsc_value_new_string(js, payload.c_str());
+        webkit_script_message_reply_return_value(raw, v);
+        g_object_unref(v);
       } else {
         webkit_script_message_reply_return_error_message(raw, payload.c_str());
       }
@@ -226,8 +223,10 @@ void Application::handle_event_call(const std::string& op, const nlohmann::json&
 
 void Application::handle_message(JSCValue* value, WebKitScriptMessageReply* raw_reply) {
   ReplyPtr reply = reply_for(value, raw_reply);
-  if (!jsc_value_is_object(value)) return reply->reject("a bridge message must be an object");
-  char* raw_json = jsc_value_to_json(value, 0);
+  // The bridge script posts JSON text; an object posted by other page code is read as JSON too.
+  const bool text = jsc_value_is_string(value);
+  if (!text && !jsc_value_is_object(value)) return reply->reject("a bridge message must be an object");
+  char* raw_json = text ? jsc_value_to_string(value) : jsc_value_to_json(value, 0);
   if (!raw_json) return reply->reject("a bridge message must be JSON data");
   nlohmann::json msg = nlohmann::json::parse(raw_json, nullptr, false);
   g_free(raw_json);

@@ -25,17 +25,22 @@
     return v
   }
 
+  // Calls travel as JSON text both ways: one string crosses the process
+  // boundary instead of an object rebuilt value by value on the other side.
   const invoke = (cmd, args = {}) => {
     const binary = args instanceof ArrayBuffer || ArrayBuffer.isView(args)
     let message
     try {
-      message = { key: KEY, cmd: String(cmd), binary, args: plain(args) }
+      message = JSON.stringify({ key: KEY, cmd: String(cmd), binary, args: plain(args) })
     } catch (e) {
       return Promise.reject(String(e))
     }
-    return post(message).catch((e) => {
-      throw e && typeof e.message === 'string' ? e.message : String(e)
-    })
+    return post(message).then(
+      (answer) => JSON.parse(answer),
+      (e) => {
+        throw e && typeof e.message === 'string' ? e.message : String(e)
+      },
+    )
   }
 
   const listeners = new Map()
