@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 
 #include "commands/dispatch.h"
@@ -85,24 +86,19 @@ void run_app(const ContextBuilder& build_context) {
   pthread_setname_np(pthread_self(), "main");
   shell::ShellBuilder builder;
 
-  // The page's platform services, in their registration order.
-  auto instances = std::make_shared<std::vector<std::unique_ptr<shell::PlatformService>>>();
-  auto made = std::make_shared<bool>(false);
-  for (const char* name : {"sql", "opener", "dialog", "fs", "updater", "http"}) {
-    auto registered = builder.register_plugin(
-        name,
-        [instances, made, name = std::string(name)](
-            const shell::AppContext& ctx, shell::MainWindowFn window) -> std::unique_ptr<shell::PlatformService> {
-          if (!*made) {
-            *instances = services::make_platform_services(services::ServiceDeps{&ctx, std::move(window)});
-            *made = true;
-          }
-          for (auto& s : *instances)
-            if (s && s->name() == name) return std::move(s);
-          return nullptr;
-        });
-    if (!registered) startup_failure(registered.error());
-  }
+  // The page's platform services, in their registration order; the dialogs
+  // grant the paths that the file service may then touch.
+  auto grants = std::make_shared<services::PathGrants>();
+  const std::pair<const char*, shell::ServiceFactory> platform_services[] = {
+      {"sql", services::sql_factory()},
+      {"opener", services::opener_factory()},
+      {"dialog", services::dialog_factory(grants)},
+      {"fs", services::fs_factory(grants)},
+      {"updater", services::updater_factory()},
+      {"http", services::http_factory()},
+  };
+  for (const auto& [name, factory] : platform_services)
+    if (auto registered = builder.register_plugin(name, factory); !registered) startup_failure(registered.error());
   builder.set_setup_hook([](std::shared_ptr<shell::AppHandle> app) { intake::setup_app(std::move(app)); });
   builder.set_command_handler(own_command_handler);
 

@@ -3,6 +3,7 @@
 #include <glib.h>
 
 #include <string>
+#include <utility>
 
 #include "services/dialog.h"
 #include "services/fs.h"
@@ -15,35 +16,56 @@ namespace lumeq::services {
 
 namespace {
 
-UrlPolicy scope_policy(const shell::AppContext* ctx, std::string service) {
-  return {[ctx, service](std::string_view url) { return ctx->url_in_scope(service, url); },
+UrlPolicy scope_policy(const shell::AppContext& ctx, std::string service) {
+  return {[ctx = &ctx, service](std::string_view url) { return ctx->url_in_scope(service, url); },
           [service](std::string_view url) { return shell::scope_denied_text(service, url); }};
 }
 
 }  // namespace
 
-std::vector<std::unique_ptr<shell::PlatformService>> make_platform_services(const ServiceDeps& deps) {
-  const shell::AppContext* ctx = deps.ctx;
-  auto grants = std::make_shared<PathGrants>();
+shell::ServiceFactory sql_factory() {
+  return [](const shell::AppContext& ctx, shell::MainWindowFn) -> std::unique_ptr<shell::PlatformService> {
+    SqlOptions options;
+    options.base_dir = std::string(g_get_user_config_dir()) + "/" + ctx.identity.identifier;
+    return std::make_unique<SqlService>(std::move(options));
+  };
+}
 
-  SqlOptions sql;
-  sql.base_dir = std::string(g_get_user_config_dir()) + "/" + ctx->identity.identifier;
+shell::ServiceFactory opener_factory() {
+  return [](const shell::AppContext& ctx, shell::MainWindowFn) -> std::unique_ptr<shell::PlatformService> {
+    return std::make_unique<OpenerService>(scope_policy(ctx, "opener"));
+  };
+}
 
-  FsOptions fs;
-  fs.grants = grants;
-  fs.denied_text = [](std::string_view path) { return shell::path_denied_text("fs", path); };
+shell::ServiceFactory dialog_factory(std::shared_ptr<PathGrants> grants) {
+  return [grants = std::move(grants)](const shell::AppContext&,
+                                      shell::MainWindowFn window) -> std::unique_ptr<shell::PlatformService> {
+    return std::make_unique<DialogService>(DialogOptions{grants, std::move(window)});
+  };
+}
 
-  HttpOptions http;
-  http.policy = scope_policy(ctx, "http");
+shell::ServiceFactory fs_factory(std::shared_ptr<const PathGrants> grants) {
+  return [grants = std::move(grants)](const shell::AppContext&,
+                                      shell::MainWindowFn) -> std::unique_ptr<shell::PlatformService> {
+    FsOptions options;
+    options.grants = grants;
+    options.denied_text = [](std::string_view path) { return shell::path_denied_text("fs", path); };
+    return std::make_unique<FsService>(std::move(options));
+  };
+}
 
-  std::vector<std::unique_ptr<shell::PlatformService>> services;
-  services.push_back(std::make_unique<SqlService>(std::move(sql)));
-  services.push_back(std::make_unique<OpenerService>(scope_policy(ctx, "opener")));
-  services.push_back(std::make_unique<DialogService>(DialogOptions{grants, deps.main_window}));
-  services.push_back(std::make_unique<FsService>(std::move(fs)));
-  services.push_back(std::make_unique<UpdaterService>());
-  services.push_back(std::make_unique<HttpService>(std::move(http)));
-  return services;
+shell::ServiceFactory updater_factory() {
+  return [](const shell::AppContext&, shell::MainWindowFn) -> std::unique_ptr<shell::PlatformService> {
+    return std::make_unique<UpdaterService>();
+  };
+}
+
+shell::ServiceFactory http_factory() {
+  return [](const shell::AppContext& ctx, shell::MainWindowFn) -> std::unique_ptr<shell::PlatformService> {
+    HttpOptions options;
+    options.policy = scope_policy(ctx, "http");
+    return std::make_unique<HttpService>(std::move(options));
+  };
 }
 
 }  // namespace lumeq::services
