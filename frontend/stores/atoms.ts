@@ -111,7 +111,13 @@ export const useAtomsStore = defineStore('atoms', () => {
     for (const atom of list) if (!firstSeen.has(atom.id)) firstSeen.set(atom.id, { at: clock, loaded })
   }
 
-  const find = (id: string | null): Atom | undefined => (id === null ? undefined : atoms.value.find((a) => a.id === id))
+  // Lookups by id and by parent, derived from the list: each is rebuilt once
+  // after the list (or a parent link) changes, not on every lookup, so the
+  // many cards' derived values stay cheap.
+  const byId = computed(() => atomsById(atoms.value))
+  const childrenByParent = computed(() => childrenIndex(atoms.value))
+
+  const find = (id: string | null): Atom | undefined => (id === null ? undefined : byId.value.get(id))
 
   const activeAtom = computed(() => find(activeAtomId.value) ?? null)
 
@@ -120,9 +126,8 @@ export const useAtomsStore = defineStore('atoms', () => {
     if (id === null) return atoms.value.filter((a) => !a.noise)
     const active = find(id)
     if (!active) return []
-    const children = atoms.value.filter((a) => a.parent_id === id)
     // A set, because in a parent cycle an ancestor can also be a child.
-    return [...new Set([...getAncestors(id), active, ...children])].filter((a) => !a.noise)
+    return [...new Set([...getAncestors(id), active, ...childrenOf(id)])].filter((a) => !a.noise)
   })
 
   const shadowAtomIds = computed<string[]>(() => {
@@ -133,16 +138,16 @@ export const useAtomsStore = defineStore('atoms', () => {
   const breadcrumb = computed<Atom[]>(() => (activeAtomId.value === null ? [] : getAncestors(activeAtomId.value)))
 
   function getAncestors(id: string): Atom[] {
-    return ancestorsOf(atomsById(atoms.value), id)
+    return ancestorsOf(byId.value, id)
   }
 
   function childrenOf(id: string): Atom[] {
-    return atoms.value.filter((a) => a.parent_id === id)
+    return [...(childrenByParent.value.get(id) ?? [])]
   }
 
   /** Every atom in memory whose parent chain leads to the id, depth first. */
   function descendants(id: string): Atom[] {
-    return descendantsOf(childrenIndex(atoms.value), id)
+    return descendantsOf(childrenByParent.value, id)
   }
 
   /**
@@ -339,7 +344,7 @@ export const useAtomsStore = defineStore('atoms', () => {
 
   /** Gives every child of the atom that depth, their children depth + 1, and so on. */
   function setSubtreeDepth(id: string, depth: number): void {
-    const index = childrenIndex(atoms.value)
+    const index = childrenByParent.value
     const seen = new Set([id])
     let level = index.get(id) ?? []
     let d = depth
