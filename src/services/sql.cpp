@@ -135,6 +135,57 @@ nlohmann::ordered_json column_value(sqlite3_stmt* stmt, int c, std::size_t& size
 
 constexpr std::size_t kPreparedLimit = 32;
 
+// Pragmas that move the data elsewhere or change how it is written: the
+// connection sets its own at opening, the page may only read them.
+bool pragma_changes_storage(std::string_view name, bool sets_value) {
+  static constexpr std::string_view always[] = {"temp_store_directory", "data_store_directory", "writable_schema"};
+  static constexpr std::string_view when_set[] = {"journal_mode",       "synchronous",
+                                                  "locking_mode",       "foreign_keys",
+                                                  "temp_store",         "mmap_size",
+                                                  "page_size",          "auto_vacuum",
+                                                  "max_page_count",     "journal_size_limit",
+                                                  "wal_autocheckpoint", "secure_delete",
+                                                  "schema_version",     "ignore_check_constraints",
+                                                  "trusted_schema",     "cell_size_check",
+                                                  "legacy_file_format"};
+  auto is = [name](std::string_view p) {
+    return g_ascii_strncasecmp(name.data(), p.data(), p.size()) == 0 && name.size() == p.size();
+  };
+  for (auto p : always)
+    if (is(p)) return true;
+  if (sets_value)
+    for (auto p : when_set)
+      if (is(p)) return true;
+  return false;
+}
+
+constexpr const char* kOwnDatabaseOnly = "the page may use only its own database";
+
+// Refuses what would let a statement reach beyond the connection's own file or
+// change how it is kept; the reason is noted for the error text.
+int authorize(void* user, int action, const char* a, const char* b, const char*, const char*) {
+  auto* denied = static_cast<std::string*>(user);
+  switch (action) {
+    case SQLITE_ATTACH:
+    case SQLITE_DETACH:
+      *denied = std::string("attaching or detaching databases (also VACUUM) is not allowed: ") + kOwnDatabaseOnly;
+      return SQLITE_DENY;
+    case SQLITE_PRAGMA:
+      if (a && pragma_changes_storage(a, b != nullptr)) {
+        *denied = std::string("PRAGMA ") + a + (b ? " with a value" : "") + " is not allowed: " + kOwnDatabaseOnly;
+        return SQLITE_DENY;
+      }
+      return SQLITE_OK;
+    case SQLITE_FUNCTION:
+      if (b && g_ascii_strcasecmp(b, "load_extension") == 0) {
+        *denied = std::string("loading extensions is not allowed: ") + kOwnDatabaseOnly;
+        return SQLITE_DENY;
+      }
+      return SQLITE_OK;
+    default: return SQLITE_OK;
+  }
+}
+
 std::string not_loaded(const std::string& url) { return "database " + url + " is not loaded"; }
 
 }  // namespace
@@ -172,7 +223,16 @@ struct SqlService::Connection {
     std::vector<std::size_t> numbers;
   };
   std::map<std::string, Prepared> prepared;
+  std::string denied;  // why the authorizer last refused, for the error text
   std::unique_ptr<Worker> worker;
+
+  // SQLite's error text, or the refusal's reason when the authorizer refused
+  // during this statement.
+  std::string error() {
+    std::string text = denied.empty() ? errmsg(db) : denied;
+    denied.clear();
+    return text;
+  }
 
   Connection(std::string u, std::string p)
       : url(std::move(u)), path(std::move(p)), worker(std::make_unique<Worker>("lumeq-sql")) {}
@@ -214,6 +274,11 @@ Result<void> open_connection(SqlService::Connection& c, const SqlOptions& option
       return fail("cannot set up " + c.path + ": " + text);
     }
   }
+  // Only now: the set-up above uses pragmas the page may not.
+  sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
+  sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+  sqlite3_limit(db, SQLITE_LIMIT_ATTACHED, 0);
+  sqlite3_set_authorizer(db, authorize, &c.denied);
   c.db = db;
   return {};
 }
@@ -289,10 +354,11 @@ void SqlService::run_statement(bool select, const std::string& op, const json& a
   c->worker->post(
       [c, select, reply, q = std::move(*query), values = std::move(values), limit = options_.max_result_bytes] {
         if (!c->db) return reply->reject(not_loaded(c->url));
+        c->denied.clear();
         auto found = c->prepared.find(q);
         if (found == c->prepared.end()) {
           auto stmt = prepare_one(c->db, q);
-          if (!stmt) return reply->reject(stmt.error());
+          if (!stmt) return reply->reject(c->denied.empty() ? stmt.error() : c->error());
           auto numbers = parameter_numbers(stmt->get());
           if (!numbers) return reply->reject(numbers.error());
           if (c->prepared.size() >= kPreparedLimit) c->prepared.erase(c->prepared.begin());
@@ -311,7 +377,7 @@ void SqlService::run_statement(bool select, const std::string& op, const json& a
           int rc;
           while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
           }
-          if (rc != SQLITE_DONE) return reply->reject(errmsg(c->db));
+          if (rc != SQLITE_DONE) return reply->reject(c->error());
           reply->resolve(json{{"rowsAffected", static_cast<std::int64_t>(sqlite3_changes64(c->db))},
                               {"lastInsertId", static_cast<std::int64_t>(sqlite3_last_insert_rowid(c->db))}});
           return;
@@ -331,7 +397,7 @@ void SqlService::run_statement(bool select, const std::string& op, const json& a
                                  "); select fewer rows or columns");
           rows.push_back(std::move(row));
         }
-        if (rc != SQLITE_DONE) return reply->reject(errmsg(c->db));
+        if (rc != SQLITE_DONE) return reply->reject(c->error());
         reply->resolve_raw_json(rows.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
       });
 }

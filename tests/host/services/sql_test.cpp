@@ -164,6 +164,72 @@ TEST_F(SqlTest, BadInputGetsAClearErrorAndTheServiceStaysUsable) {
   EXPECT_EQ(select("SELECT a FROM t").value(), json::parse(R"([{"a":7}])"));
 }
 
+TEST_F(SqlTest, StatementsThatReachBeyondTheOwnDatabaseAreRefused) {
+  // Another SQLite file the user can write: the page must neither read nor change it.
+  load("sqlite:other.db");
+  ASSERT_TRUE(exec("CREATE TABLE secret (v)", json::array(), "sqlite:other.db").ok);
+  ASSERT_TRUE(exec("INSERT INTO secret VALUES ('kept')", json::array(), "sqlite:other.db").ok);
+  const std::string other = (dir.path() / "config/com.lumeq.app/other.db").string();
+  const std::string copy = (dir.path() / "copy.db").string();
+  load();
+  ASSERT_TRUE(exec("CREATE TABLE t (a)").ok);
+  struct Case {
+    std::string query;
+    std::string error;  // a part of the message
+  } cases[] = {
+      {"ATTACH DATABASE '" + other + "' AS o", "attaching or detaching databases"},
+      {"ATTACH '' AS scratch", "attaching or detaching databases"},
+      {"DETACH DATABASE main", "attaching or detaching databases"},
+      {"VACUUM INTO '" + copy + "'", "attaching or detaching databases (also VACUUM)"},
+      {"SELECT load_extension('/tmp/libevil.so')", "loading extensions is not allowed"},
+      {"PRAGMA journal_mode = OFF", "PRAGMA journal_mode with a value is not allowed"},
+      {"PRAGMA main.synchronous = 0", "PRAGMA synchronous with a value is not allowed"},
+      {"PRAGMA Foreign_Keys = OFF", "PRAGMA Foreign_Keys with a value is not allowed"},
+      {"PRAGMA locking_mode = EXCLUSIVE", "not allowed"},
+      {"PRAGMA temp_store_directory = '/tmp'", "PRAGMA temp_store_directory with a value is not allowed"},
+      {"PRAGMA writable_schema", "PRAGMA writable_schema is not allowed"},
+      {"PRAGMA mmap_size = 1000000", "not allowed"},
+  };
+  for (const auto& c : cases) {
+    auto a = exec(c.query);
+    EXPECT_FALSE(a.ok) << c.query;
+    EXPECT_NE(a.payload.find(c.error), std::string::npos) << c.query << ": " << a.payload;
+    EXPECT_NE(a.payload.find("the page may use only its own database"), std::string::npos) << a.payload;
+  }
+  EXPECT_FALSE(std::filesystem::exists(copy));
+  EXPECT_EQ(select("SELECT v FROM secret", json::array(), "sqlite:other.db").value(), json::parse(R"([{"v":"kept"}])"));
+  EXPECT_EQ(select("PRAGMA journal_mode").value(), json::parse(R"([{"journal_mode":"wal"}])"));
+  EXPECT_EQ(select("PRAGMA foreign_keys").value(), json::parse(R"([{"foreign_keys":1}])"));
+}
+
+TEST_F(SqlTest, TheDatabaseLayersKindsOfStatementStillRun) {
+  load();
+  const char* statements[] = {
+      "CREATE TABLE IF NOT EXISTS sessions (id TEXT PRIMARY KEY, title TEXT NOT NULL, pinned INTEGER DEFAULT 0)",
+      "CREATE TABLE IF NOT EXISTS atoms (id TEXT PRIMARY KEY, session_id TEXT NOT NULL,"
+      " FOREIGN KEY (session_id) REFERENCES sessions(id) ON DELETE CASCADE)",
+      "ALTER TABLE atoms ADD COLUMN x REAL",
+      "CREATE INDEX IF NOT EXISTS atoms_session ON atoms (session_id)",
+      "BEGIN",
+      "INSERT INTO sessions (id, title) VALUES ('s1', 'One') ON CONFLICT(id) DO UPDATE SET title = excluded.title",
+      "INSERT OR REPLACE INTO atoms (id, session_id, x) VALUES ('a1', 's1', 1), ('a2', 's1', 2)",
+      "UPDATE atoms SET x = 3 WHERE id = 'a1'",
+      "DELETE FROM atoms WHERE id IN ('a2')",
+      "COMMIT",
+      "SAVEPOINT step",
+      "RELEASE step",
+      "PRAGMA user_version = 2",
+      "PRAGMA table_info(atoms)",
+      "CREATE TEMP TABLE scratch (v)",
+  };
+  for (const char* q : statements) {
+    auto a = exec(q);
+    EXPECT_TRUE(a.ok) << q << ": " << a.payload;
+  }
+  EXPECT_EQ(select("SELECT id, x FROM atoms ORDER BY id").value(), json::parse(R"([{"id":"a1","x":3.0}])"));
+  EXPECT_EQ(select("PRAGMA user_version").value(), json::parse(R"([{"user_version":2}])"));
+}
+
 TEST_F(SqlTest, AHugeResultIsRefusedAndTheConnectionGoesOn) {
   load();  // the fixture's limit is 1 MiB
   auto a = select(
