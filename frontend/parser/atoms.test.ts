@@ -121,13 +121,34 @@ describe('buildAtomsFromJson', () => {
     expect(titlesParentsDepths(items)).toEqual(expected)
   })
 
-  it('copies title, body and noise unchecked and leaves missing ones empty', () => {
-    const atoms = buildAtomsFromJson([{ title: 'T', body: 'B', noise: true }, {}, null], 's1', 1, 'P')
+  it('copies title, body and noise and leaves missing ones empty', () => {
+    const atoms = buildAtomsFromJson([{ title: 'T', body: 'B', noise: true }, {}], 's1', 1, 'P')
     expect(atoms.map((a) => [a.title, a.body, a.raw_content, a.noise, a.children_parsed])).toEqual([
       ['T', 'B', 'B', true, false],
       ['', '', '', false, false],
-      ['', '', '', false, false],
     ])
+  })
+
+  // What a model may answer instead of text: every field arrives as text, and
+  // what is not an object is no item.
+  it.each([
+    ['a number body', [{ title: 'T', body: 5 }], [['T', '5', '5', false, 'P']]],
+    ['an object title', [{ title: { a: 1 }, body: 'b' }], [['{"a":1}', 'b', 'b', false, 'P']]],
+    ['a list title and a true body', [{ title: ['x', 2], body: true }], [['["x",2]', 'true', 'true', false, 'P']]],
+    ['null fields', [{ title: null, body: null, noise: null }], [['', '', '', false, 'P']]],
+    ['noise given as a word', [{ title: 'T', body: 'b', noise: 'yes' }], [['T', 'b', 'b', false, 'P']]],
+    [
+      'items that are not objects, and a parent index that names one',
+      [null, 3, 'text', ['a'], { title: 'A', body: 'a' }, { title: 'B', body: 'b', parent_id: 0 }],
+      [
+        ['A', 'a', 'a', false, 'P'],
+        ['B', 'b', 'b', false, 'P'],
+      ],
+    ],
+  ])('takes %s as text', (_, items, expected) => {
+    const atoms = buildAtomsFromJson(items, 's1', 1, 'P')
+    expect(atoms.map((a) => [a.title, a.body, a.raw_content, a.noise, a.parent_id])).toEqual(expected)
+    expect(atoms.every((a) => a.depth === 1)).toBe(true)
   })
 
   it('handles a long chain and a long loop without deep recursion', () => {

@@ -112,13 +112,43 @@ function resolveParents(raw: (number | null)[]): (number | null)[] {
   return raw.map((p, i) => (onLoop[i] ? null : p))
 }
 
-function field(item: unknown, name: keyof AiAtomItem): unknown {
-  return item !== null && typeof item === 'object' ? (item as Record<string, unknown>)[name] : undefined
+/**
+ * A model answer's field as text: models answer what they like, and a number
+ * or an object must neither break the text functions nor the database.
+ */
+export function answerText(value: unknown): string {
+  if (typeof value === 'string') return value
+  if (value === null || value === undefined) return ''
+  if (typeof value === 'object') {
+    try {
+      return JSON.stringify(value) ?? ''
+    } catch {
+      return ''
+    }
+  }
+  return String(value)
 }
 
+/** An item of a model's list: an object that is not an array. */
+export function isAnswerItem(item: unknown): item is Record<string, unknown> {
+  return item !== null && typeof item === 'object' && !Array.isArray(item)
+}
+
+function field(item: unknown, name: keyof AiAtomItem): unknown {
+  return isAnswerItem(item) ? item[name] : undefined
+}
+
+/**
+ * Atoms from a model's list. Items that are not objects are skipped; the
+ * parent indices still count them, and an index naming one gives top level.
+ */
 export function buildAtomsFromJson(items: unknown[], sessionId: string, depth: number, parentAtomId: string): Atom[] {
   const ids = items.map(() => newAtomId())
-  const parents = resolveParents(items.map((item) => indexValue(field(item, 'parent_id'), items.length)))
+  const parentIndex = (item: unknown): number | null => {
+    const p = indexValue(field(item, 'parent_id'), items.length)
+    return p !== null && isAnswerItem(items[p]) ? p : null
+  }
+  const parents = resolveParents(items.map(parentIndex))
   const depths = new Array<number>(items.length).fill(-1)
   const depthOf = (start: number): number => {
     // Iterative, since a model's chain of parents may be very long.
@@ -132,18 +162,23 @@ export function buildAtomsFromJson(items: unknown[], sessionId: string, depth: n
     for (let k = chain.length - 1; k >= 0; k--) depths[chain[k] as number] = ++d
     return depths[start] as number
   }
-  return items.map((item, i) => {
+  const atoms: Atom[] = []
+  items.forEach((item, i) => {
+    if (!isAnswerItem(item)) return
     const p = parents[i] ?? null
-    const body = (field(item, 'body') ?? '') as string
-    return makeAtom({
-      id: ids[i],
-      title: (field(item, 'title') ?? '') as string,
-      body,
-      raw_content: body,
-      parent_id: p === null ? parentAtomId : (ids[p] as string),
-      session_id: sessionId,
-      depth: depthOf(i),
-      noise: (field(item, 'noise') ?? false) as boolean,
-    })
+    const body = answerText(field(item, 'body'))
+    atoms.push(
+      makeAtom({
+        id: ids[i],
+        title: answerText(field(item, 'title')),
+        body,
+        raw_content: body,
+        parent_id: p === null ? parentAtomId : (ids[p] as string),
+        session_id: sessionId,
+        depth: depthOf(i),
+        noise: field(item, 'noise') === true,
+      }),
+    )
   })
+  return atoms
 }

@@ -57,6 +57,30 @@ describe('extractFirstLevelFallback', () => {
   })
 
   it.each([
+    [
+      'a null element before valid items',
+      '[null,{"title":"A","raw_content":"a"},7,{"title":"B","raw_content":"b"}]',
+      [
+        { title: 'A', raw_content: 'a' },
+        { title: 'B', raw_content: 'b' },
+      ],
+    ],
+    [
+      'fields that are not text',
+      '[{"title":{"x":1},"raw_content":7},{"title":null},{"raw_content":["p",false]}]',
+      [
+        { title: '{"x":1}', raw_content: '7' },
+        { title: '', raw_content: '' },
+        { title: '', raw_content: '["p",false]' },
+      ],
+    ],
+    ['only elements that are not objects', '[null,"text",[1]]', null],
+  ])('reads %s', async (_, text, expected) => {
+    peers.cloud.reply(answer(text))
+    await expect(extractFirstLevelFallback('text', 'semantic')).resolves.toEqual(expected)
+  })
+
+  it.each([
     ['an empty list', () => answer('[]'), false],
     ['an object', () => answer('{"title":"x"}'), false],
     ['prose', () => answer('Here are the sections'), true],

@@ -4,7 +4,7 @@
 import type { Atom, ParsedItem, ParserMode } from '../data/types'
 import { runParser } from '../providers/parser'
 import { useSettingsStore } from '../stores/settings'
-import { buildAtomsFromItems, buildRootAtom } from './atoms'
+import { answerText, buildAtomsFromItems, buildRootAtom, isAnswerItem } from './atoms'
 import {
   findFirstHeading,
   cleanAiAnswer,
@@ -70,11 +70,11 @@ export async function extractFirstLevelFallback(
   const prompt = mode === 'semantic' ? semanticFirstLevelPrompt : firstLevelPrompt
   try {
     const parsed: unknown = JSON.parse(cleanAiAnswer(await runParser(text, prompt, model)))
-    if (!Array.isArray(parsed) || parsed.length === 0) return null
-    return parsed.map((element: { title?: unknown; raw_content?: unknown }) => ({
-      title: String(element.title ?? ''),
-      raw_content: String(element.raw_content ?? ''),
-    }))
+    if (!Array.isArray(parsed)) return null
+    const items = parsed
+      .filter(isAnswerItem)
+      .map((element) => ({ title: answerText(element.title), raw_content: answerText(element.raw_content) }))
+    return items.length === 0 ? null : items
   } catch (error) {
     console.error('[atom-parser] extractFirstLevelFallback failed —', errorMessage(error))
     return null

@@ -107,6 +107,28 @@ describe('deepParseAtom', () => {
     expect(snapshots()).toBe(0)
   })
 
+  it.each([
+    ['one item whose body is a number', '[{"title":"T","body":5}]', [['T', '5']]],
+    [
+      'an object title beside a valid item',
+      '[{"title":{"a":1},"body":"b"},{"title":"Two","body":"x"}]',
+      [
+        ['{"a":1}', 'b'],
+        ['Two', 'x'],
+      ],
+    ],
+    ['a null item beside a valid one', '[null,{"title":"One","body":"first"}]', [['One', 'first']]],
+  ])('stores the children of an answer with %s as text', async (_, text, expected) => {
+    const store = await arrange()
+    peers.cloud.reply(answer(text))
+    await store.deepParseAtom('S')
+    const children = childrenOf('S')
+    expect(children.map((a) => [a.title, a.body])).toEqual(expected)
+    for (const child of children)
+      expect(await storedRow(child.id)).toMatchObject({ title: child.title, body: child.body })
+    expect(snapshots()).toBe(1)
+  })
+
   it('ignores a second request while the first runs', async () => {
     const store = await arrange()
     peers.cloud.reply(answer(jsonAnswer), answer(jsonAnswer))
