@@ -2,6 +2,7 @@
 // token usage. Callers count the usage themselves.
 
 import type { ChatMessage, ProviderId } from '../data/types'
+import { answerText } from '../parser/atoms'
 import { useSettingsStore } from '../stores/settings'
 import {
   anthropicClient,
@@ -33,7 +34,7 @@ export const claudeChatProvider: ChatProvider = {
       system: systemPrompt,
       messages: messages.map(({ role, content }) => ({ role, content })),
     })
-    const texts = (message.content ?? []).flatMap((block) => (block.type === 'text' ? [block.text] : []))
+    const texts = (message.content ?? []).flatMap((block) => (block.type === 'text' ? [answerText(block.text)] : []))
     if (texts.length === 0) throw new Error('Unexpected response from Claude: no text content block found.')
     return {
       text: texts.join(''),

@@ -3,6 +3,7 @@
 
 import type Anthropic from '@anthropic-ai/sdk'
 import type { ProviderId } from '../data/types'
+import { answerText } from '../parser/atoms'
 import { useSettingsStore } from '../stores/settings'
 import { useUsageStore } from '../stores/usage'
 import {
@@ -41,7 +42,7 @@ export async function parseWithClaude(
   const first = message.content?.[0]
   if (!first || first.type !== 'text') throw new Error('Unexpected response type from Claude parser')
   return {
-    text: first.text,
+    text: answerText(first.text),
     // A malformed answer without counts must not turn the stored counters into NaN.
     inputTokens: message.usage?.input_tokens ?? 0,
     outputTokens: message.usage?.output_tokens ?? 0,

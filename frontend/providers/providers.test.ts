@@ -184,6 +184,15 @@ describe('runParser', () => {
     expect(parserCounters()).toEqual([0, 0, 0, 0])
   })
 
+  it.each([
+    ['a number', 42, '42'],
+    ['an object', { a: 1 }, '{"a":1}'],
+    ['null', null, ''],
+  ])('claude: a text block holding %s answers text', async (_, text, expected) => {
+    peers.cloud.reply(anthropicMessage([{ type: 'text', text }]))
+    await expect(runParser('x', 's')).resolves.toBe(expected)
+  })
+
   it('returns an empty Gemini answer as an empty text', async () => {
     useSettingsStore().parserProvider = 'gemini'
     peers.cloud.reply(geminiResponse('', { promptTokenCount: 3, candidatesTokenCount: 0 }))
@@ -322,6 +331,11 @@ describe('chat providers', () => {
   ] as const)('%s: an answer without text fails', async (provider, reply, message) => {
     peerOf(provider).reply(reply)
     await expect(chatProviders[provider].send(conversation, 's')).rejects.toThrow(message)
+  })
+
+  it('claude: text blocks that do not hold text are joined as text', async () => {
+    peers.cloud.reply(anthropicMessage([{ type: 'text', text: { a: 1 } }, { type: 'text', text: 5 }, textBlock('!')]))
+    await expect(chatProviders.claude.send(conversation, 's')).resolves.toMatchObject({ text: '{"a":1}5!' })
   })
 
   it('gemini refuses an empty conversation', async () => {
