@@ -659,6 +659,34 @@ describe('placing the popup', () => {
   })
 })
 
+describe('placing the editor', () => {
+  it('places the popup again when the wider editor opens in it', async () => {
+    await start([at('A', null)])
+    vi.spyOn(window, 'innerWidth', 'get').mockReturnValue(1024)
+    vi.spyOn(HTMLElement.prototype, 'getBoundingClientRect').mockImplementation(function (this: HTMLElement) {
+      const r = (left: number, width: number) => ({
+        left,
+        right: left + width,
+        top: 100,
+        bottom: 300,
+        width,
+        height: 200,
+      })
+      if (this.classList.contains('atom-card__popup--editing')) return r(710, 360) as DOMRect
+      if (this.classList.contains('atom-card__popup')) return r(760, 260) as DOMRect
+      return r(0, 0) as DOMRect
+    })
+    const w = await openCard('A')
+    await flushPromises()
+    const style = (w.find('.atom-card__popup').element as HTMLElement).style
+    expect(style.left).toBe('')
+    await buttonByLabel(w, 'Edit').trigger('click')
+    await flushPromises()
+    // 710 + 360 − 1024 + 8 = 54 to the left, from an offset parent at 0.
+    expect([style.transform, style.left]).toEqual(['none', '656px'])
+  })
+})
+
 describe('media in the popup', () => {
   const page =
     '<meta property="og:image" content="/hero.jpg"><img src="pic.png" alt="A picture"><a href="guide.pdf">Guide</a><a href="#x"></a>'
