@@ -21,3 +21,18 @@ export function sanitizeFileName(title: string): string {
 export function formatCount(value: number): string {
   return value.toLocaleString()
 }
+
+/** The line under a dialog's field: "3 atoms · ~1,234 tokens" ("atom" for exactly one). */
+export function atomCountLine(count: number, estimate: number): string {
+  return `${formatCount(count)} atom${count === 1 ? '' : 's'} · ~${formatCount(estimate)} tokens`
+}
+
+/** Whether an estimate reaches 80 % of the budget; in integers, so that exactly 80 % counts. */
+export function isLargeEstimate(estimate: number, budget: number): boolean {
+  return estimate * 5 >= budget * 4
+}
+
+/** The warning shown when an estimate is large. */
+export function largeSessionWarning(estimate: number, budget: number): string {
+  return `This session is large (~${formatCount(estimate)} tokens, budget ${formatCount(budget)}). The request may be costly or hit model limits.`
+}

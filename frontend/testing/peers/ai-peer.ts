@@ -17,7 +17,8 @@ export interface PeerReply {
   body: unknown
 }
 
-export type PeerResponder = PeerReply | ((request: PeerRequest) => PeerReply)
+/** A function may answer later, to hold a request open while a test looks at the waiting state. */
+export type PeerResponder = PeerReply | ((request: PeerRequest) => PeerReply | Promise<PeerReply>)
 
 export interface AiPeer {
   /** http://127.0.0.1:port, or http://localhost:port for a peer on a fixed port. */
@@ -74,14 +75,16 @@ export async function startAiPeer(fixedPort?: number): Promise<AiPeer> {
       requests.push(request)
       const next = queue.shift()
       // 418 is not retried by the clients, so a missing answer fails fast.
-      const reply =
+      const answer =
         next === undefined
           ? { status: 418, body: { error: 'no scripted reply' } }
           : typeof next === 'function'
             ? next(request)
             : next
-      res.writeHead(reply.status ?? 200, { 'content-type': 'application/json', ...corsHeaders })
-      res.end(JSON.stringify(reply.body))
+      void Promise.resolve(answer).then((reply) => {
+        res.writeHead(reply.status ?? 200, { 'content-type': 'application/json', ...corsHeaders })
+        res.end(JSON.stringify(reply.body))
+      })
     })
   }
   const servers: http.Server[] = []
