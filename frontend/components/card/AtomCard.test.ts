@@ -625,32 +625,47 @@ describe('placing the popup', () => {
   function rectOf(left: number, top: number, width: number, height: number): DOMRect {
     return { left, top, width, height, right: left + width, bottom: top + height, x: left, y: top } as DOMRect
   }
+  const proto = HTMLElement.prototype
+  const saved = ['offsetParent', 'offsetWidth'].map((k) => [k, Object.getOwnPropertyDescriptor(proto, k)] as const)
+  afterEach(() => {
+    for (const [k, d] of saved) if (d) Object.defineProperty(proto, k, d)
+  })
 
+  // The card stands at window x 880 and is 260 px wide in its own pixels, scaled by the zoom.
   it.each([
-    ['fits', rectOf(100, 100, 260, 200), {}],
-    ['passes the right edge', rectOf(900, 100, 260, 200), { transform: 'none', left: '-124px' }],
-    ['passes the canvas bottom', rectOf(100, 600, 260, 200), { top: 'auto', bottom: 'calc(100% + 6px)' }],
-  ])('a popup that %s', async (_name, popupRect, expected) => {
+    ['fits', 1, rectOf(100, 100, 260, 200), {}],
+    // 900 + 260 − 1024 + 8 = 144 too far right: 900 − 880 − 144 = −124.
+    ['passes the right edge', 1, rectOf(900, 100, 260, 200), { transform: 'none', left: '-124px' }],
+    // 900 + 208 − 1024 + 8 = 92 window pixels, (900 − 880 − 92) / 0.8 = −90 field pixels: the right edge at 1016.
+    ['passes the right edge at zoom 0.8', 0.8, rectOf(900, 100, 208, 160), { transform: 'none', left: '-90px' }],
+    ['passes the canvas bottom', 1, rectOf(100, 600, 260, 200), { top: 'auto', bottom: 'calc(100% + 6px)' }],
+  ])('a popup that %s', async (_name, zoom, popupRect, expected) => {
     await start([at('A', null)])
     vi.spyOn(window, 'innerWidth', 'get').mockReturnValue(1024)
     const canvas = document.createElement('div')
     canvas.className = 'canvas'
     document.body.append(canvas)
-    vi.spyOn(HTMLElement.prototype, 'getBoundingClientRect').mockImplementation(function (this: HTMLElement) {
+    vi.spyOn(proto, 'getBoundingClientRect').mockImplementation(function (this: HTMLElement) {
       if (this.classList.contains('canvas')) return rectOf(0, 0, 1024, 780)
       if (this.classList.contains('atom-card__popup')) return popupRect
-      if (this.classList.contains('atom-card')) return rectOf(880, 60, 260, 40)
+      if (this.classList.contains('atom-card')) return rectOf(880, 60, 260 * zoom, 40 * zoom)
       return rectOf(0, 0, 0, 0)
+    })
+    Object.defineProperty(proto, 'offsetParent', {
+      configurable: true,
+      get() {
+        return this.classList.contains('atom-card__popup') ? this.parentElement : null
+      },
+    })
+    Object.defineProperty(proto, 'offsetWidth', {
+      configurable: true,
+      get() {
+        return this.classList.contains('atom-card') ? 260 : 0
+      },
     })
     const atom = useAtomsStore().atoms[0]!
     const w = mount(AtomCard, { props: { atom, depth: 0, hasChildren: false }, attachTo: canvas })
     mounted.push(w)
-    Object.defineProperty(w.element.ownerDocument.defaultView!.HTMLElement.prototype, 'offsetParent', {
-      configurable: true,
-      get() {
-        return this.classList?.contains('atom-card__popup') ? this.parentElement : null
-      },
-    })
     await w.trigger('click')
     await flushPromises()
     const style = (w.find('.atom-card__popup').element as HTMLElement).style
