@@ -13,6 +13,9 @@
 namespace lumeq::intake {
 
 inline constexpr std::size_t kBodyLimit = 2'097'152;
+// A request's header block: the HTTP/1.1 head as sent, or the HTTP/2 fields as
+// decoded (each counted as name + value + 32); past it, 431 or a refused stream.
+inline constexpr std::size_t kHeaderLimit = 8192;
 inline constexpr std::string_view kExtractEvent = "lumeq://extract";
 
 struct Header {

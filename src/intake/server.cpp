@@ -37,6 +37,11 @@ using boost::system::error_code;
 namespace {
 
 constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+// What a connection's read buffer may hold before the parser takes it: a whole
+// head, and a chunk-size line (with its extensions) that ends well before this.
+constexpr std::size_t kReadBufferLimit = 64 * 1024;
+// Streams of one HTTP/2 connection open at once.
+constexpr std::uint32_t kMaxStreams = 100;
 
 auto with_ec(error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
 
@@ -106,6 +111,7 @@ awaitable<bool> write_http1(tcp::socket& sock, Response res, bool head_only, uns
 awaitable<void> serve_http1(tcp::socket& sock, boost::beast::flat_buffer& buf, const IntakeState& state) {
   for (;;) {
     http::request_parser<http::string_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(kHeaderLimit));
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());  // the route decides, after the head
     error_code ec;
     co_await http::async_read_header(sock, buf, parser, with_ec(ec));
@@ -191,7 +197,11 @@ class Http2Connection {
     const int rv = nghttp2_session_server_new(&session_, cb, this);
     nghttp2_session_callbacks_del(cb);
     if (rv != 0) return false;
-    return nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0) == 0;
+    const nghttp2_settings_entry settings[] = {
+        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxStreams},
+        {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(kHeaderLimit)},
+    };
+    return nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) == 0;
   }
 
   // False when the connection must end (after sending what is queued).
@@ -216,6 +226,7 @@ class Http2Connection {
  private:
   struct Stream {
     RequestHead head;
+    std::size_t header_bytes = 0;  // decoded so far, as HTTP/2 counts a header list
     std::string body;
     bool reading_body = false;
     bool answered = false;
@@ -242,6 +253,10 @@ class Http2Connection {
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     Stream* st = self(user_data).find(frame->hd.stream_id);
     if (!st) return 0;
+    // References into the compression table decode to far more than was sent:
+    // the stream is refused before its fields outgrow the head's limit.
+    st->header_bytes += namelen + valuelen + 32;
+    if (st->header_bytes > kHeaderLimit) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     const std::string_view n(reinterpret_cast<const char*>(name), namelen);
     std::string v(reinterpret_cast<const char*>(value), valuelen);
     if (n == ":method") {
@@ -367,7 +382,7 @@ awaitable<void> serve_http2(tcp::socket& sock, boost::beast::flat_buffer& buf, c
 
 awaitable<void> serve_connection(tcp::socket sock, std::shared_ptr<const IntakeState> state) {
   try {
-    boost::beast::flat_buffer buf;
+    boost::beast::flat_buffer buf(kReadBufferLimit);
     // Prior knowledge: an HTTP/2 client opens with the connection preface.
     for (;;) {
       const std::string_view got(static_cast<const char*>(buf.data().data()), buf.size());

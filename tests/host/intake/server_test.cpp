@@ -2,6 +2,7 @@
 // HTTP/2 (prior knowledge), and by raw sockets where a client misbehaves.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -423,6 +424,96 @@ TEST(IntakeServer, BrokenChunkedBodyIsABodyReadFailure) {
   ::close(fd);
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 400")) << answer;
   EXPECT_NE(answer.find("\r\n\r\nFailed to buffer the request body: "), std::string::npos) << answer;
+  EXPECT_TRUE(server.app->take().empty());
+}
+
+// The most memory this process has held so far, in KiB.
+long peak_kib() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+std::string h2_frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, std::string_view payload) {
+  std::string f;
+  const auto n = payload.size();
+  f += static_cast<char>((n >> 16) & 0xff);
+  f += static_cast<char>((n >> 8) & 0xff);
+  f += static_cast<char>(n & 0xff);
+  f += static_cast<char>(type);
+  f += static_cast<char>(flags);
+  for (int shift = 24; shift >= 0; shift -= 8) f += static_cast<char>((stream >> shift) & 0xff);
+  return f + std::string(payload);
+}
+
+TEST(IntakeServer, AnEndlessChunkSizeLineIsCutOffAtTheReadLimit) {
+  RunningServer server;
+  const long before = peak_kib();
+  const int fd = connect_to(server.port);
+  ASSERT_GE(fd, 0);
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  send_all(fd, std::string("POST /extract HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                           "Authorization: Bearer ") +
+                   kToken + "\r\nTransfer-Encoding: chunked\r\n\r\n10;ext=");
+  // 32 MiB of one chunk extension that never ends; the server stops reading long before.
+  const std::string piece(1 << 20, 'e');
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 32; ++i) {
+    if (::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL) <= 0) break;
+  }
+  const std::string answer = read_to_end(fd);
+  ::close(fd);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 400")) << answer.substr(0, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+  EXPECT_LT(peak_kib() - before, 16 * 1024) << "KiB held while the line was sent";
+  EXPECT_TRUE(token_served(server.port));
+  EXPECT_TRUE(server.app->take().empty());
+}
+
+TEST(IntakeServer, AnHttp2HeaderBombIsRefusedBeforeItIsHeld) {
+  RunningServer server;
+  const long before = peak_kib();
+  // One 16 KiB header block: a 4,000-byte field added to the compression
+  // table, then one-byte references to it, about 48 MiB once decoded.
+  std::string block = "\x82\x84\x86";  // :method GET, :path /, :scheme http
+  block += '\x40';                     // literal with incremental indexing, new name
+  block += '\x01';
+  block += 'x';
+  block += '\x7f';  // value length 4000 as a 7-bit prefixed integer: 127 + 3873
+  unsigned rest = 4000 - 127;
+  while (rest >= 128) {
+    block += static_cast<char>((rest & 0x7f) | 0x80);
+    rest >>= 7;
+  }
+  block += static_cast<char>(rest);
+  block += std::string(4000, 'v');
+  block += std::string(16384 - block.size(), '\xbe');  // index 62: the first entry of the table
+  const int fd = connect_to(server.port);
+  ASSERT_GE(fd, 0);
+  const auto start = std::chrono::steady_clock::now();
+  send_all(fd,
+           std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + h2_frame(4, 0, 0, "") + h2_frame(1, 0x4 | 0x1, 1, block));
+  // The stream is reset (RST_STREAM, type 3) or the connection ends.
+  std::string got;
+  char buf[4096];
+  while (std::chrono::steady_clock::now() - start < std::chrono::seconds(5)) {
+    const auto n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+    bool reset = false;
+    for (std::size_t at = 0; at + 9 <= got.size();) {
+      const std::size_t len = (std::size_t(std::uint8_t(got[at])) << 16) |
+                              (std::size_t(std::uint8_t(got[at + 1])) << 8) | std::uint8_t(got[at + 2]);
+      if (got[at + 3] == 3 || got[at + 3] == 7) reset = true;
+      at += 9 + len;
+    }
+    if (reset) break;
+  }
+  ::close(fd);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_LT(peak_kib() - before, 16 * 1024) << "KiB held for one header frame";
+  EXPECT_TRUE(token_served(server.port));
   EXPECT_TRUE(server.app->take().empty());
 }
 
