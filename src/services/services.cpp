@@ -55,8 +55,8 @@ shell::ServiceFactory fs_factory(std::shared_ptr<const PathGrants> grants) {
 }
 
 shell::ServiceFactory updater_factory() {
-  return [](const shell::AppContext&, shell::MainWindowFn) -> std::unique_ptr<shell::PlatformService> {
-    return std::make_unique<UpdaterService>();
+  return [](const shell::AppContext& ctx, shell::MainWindowFn) -> std::unique_ptr<shell::PlatformService> {
+    return std::make_unique<UpdaterService>(updater_options(ctx));
   };
 }
 

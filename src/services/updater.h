@@ -1,14 +1,96 @@
-// The updater's place among the services; this build has no updater yet.
+// The updater: asks the maker's update service for a newer version, downloads
+// it, checks its minisign signature against the compiled public key, replaces
+// the program file and starts the new program. Nothing of a download is
+// written beside the program, let alone run, before its signature holds.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+#include "services/minisign.h"
+#include "services/worker.h"
+#include "shell/app_context.h"
 #include "shell/service.h"
 
 namespace lumeq::services {
 
+// A semantic version (2.0.0): the build metadata is dropped, it has no precedence.
+struct SemVer {
+  std::uint64_t major = 0, minor = 0, patch = 0;
+  std::vector<std::string> pre;  // pre-release identifiers
+};
+std::optional<SemVer> parse_semver(std::string_view text);
+// <0, 0 or >0 by precedence.
+int compare_semver(const SemVer& a, const SemVer& b);
+
+// Writes the new program beside the old one, flushes it, gives it the old one's
+// permissions (executable) and renames it over the old one. On failure the old
+// file is untouched and nothing is left behind.
+Result<void> replace_program(const std::string& program, std::string_view bytes);
+// Replaces this process by the program; returns only when that failed.
+Result<void> exec_program(const std::string& program, const std::vector<std::string>& args);
+
+struct UpdaterOptions {
+  std::vector<std::string> endpoints;  // tried in order
+  std::string pubkey;                  // Base64 of a minisign public-key file
+  std::string current_version;         // the compiled version
+  // An origin that may be used over plain HTTP (a test build's loopback maker
+  // service); every other address must be HTTPS.
+  std::string plain_http_origin;
+  std::string program_path;               // empty: the running program
+  std::vector<std::string> program_args;  // empty: the running program's command line
+  std::size_t package_limit = std::size_t{512} << 20;
+  std::size_t manifest_limit = std::size_t{64} << 10;
+  long connect_timeout_ms = 30000;
+  long check_timeout_ms = 60000;
+  // Starts the installed program; by default the process re-executes itself.
+  std::function<Result<void>(const std::string& program, const std::vector<std::string>& args)> restart;
+};
+
+// The options of the program's updater: the compiled endpoint, key and version.
+// A maker's origin on plain HTTP is usable only when it is a loopback address
+// (the test build's local service).
+UpdaterOptions updater_options(const shell::AppContext& ctx);
+
 class UpdaterService final : public shell::PlatformService {
  public:
+  explicit UpdaterService(UpdaterOptions options);
+  ~UpdaterService() override;
   std::string name() const override { return "updater"; }
+  // check {headers?, timeout?} → null | {rid, version, currentVersion, body};
+  // download {rid} and download_and_install {rid} → {events: [{event, data}…], done},
+  //   called again until done; the first call starts the download; a failure
+  //   rejects, and the next call starts again;
+  // install {rid} (after a finished download) → null once the new program runs.
   void call(const std::string& operation, const nlohmann::json& args, shell::ReplyPtr reply) override;
+
+  struct Offer;
+  struct Attempt;
+
+ private:
+  void check(const nlohmann::json& args, shell::ReplyPtr reply);
+  void download(const std::string& operation, const nlohmann::json& args, shell::ReplyPtr reply);
+  void install(const nlohmann::json& args, shell::ReplyPtr reply);
+  std::shared_ptr<Offer> find(const std::string& op, const nlohmann::json& args, shell::ReplyPtr& reply);
+
+  UpdaterOptions options_;
+  Result<MinisignKey> key_;
+  std::shared_ptr<std::atomic<bool>> stopping_;
+  std::mutex mutex_;
+  std::uint32_t next_rid_ = 1;
+  std::map<std::uint32_t, std::shared_ptr<Offer>> offers_;
+  // Last members: destroyed first, so their jobs end before the state above.
+  Worker checks_{"lumeq-update-check"};
+  Worker downloads_{"lumeq-update-get"};
 };
 
 }  // namespace lumeq::services
