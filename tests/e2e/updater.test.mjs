@@ -1,0 +1,144 @@
+// The update check and the installation report in the real program, against a
+// local maker's service: the test build asks it at every start; an offered
+// update is installed over a copy of the program, which then starts again.
+import { test, before, after } from 'node:test'
+import assert from 'node:assert/strict'
+import { createHash, createPrivateKey, sign } from 'node:crypto'
+import { copyFileSync, existsSync, mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs'
+import { createServer } from 'node:http'
+import { tmpdir } from 'node:os'
+import { join } from 'node:path'
+import { By, until } from 'selenium-webdriver'
+import { launchApp, localMakerBinary, sleep, testSettings } from './harness.mjs'
+
+const settings = testSettings()
+const keyDir = settings.updateKeyDir
+
+// A minisign signature file (prehashed form) made with the test build's key.
+function minisign(data) {
+  const key = createPrivateKey(readFileSync(join(keyDir, 'update-key.pem')))
+  const keyLine = Buffer.from(readFileSync(join(keyDir, 'update-key.pub'), 'utf8').split('\n')[1], 'base64')
+  const id = keyLine.subarray(2, 10)
+  const signature = sign(null, createHash('blake2b512').update(data).digest(), key)
+  const trusted = 'timestamp:1765792800\tfile:lumeq'
+  const global = sign(null, Buffer.concat([signature, Buffer.from(trusted)]), key)
+  return (
+    'untrusted comment: signature from minisign secret key\n' +
+    Buffer.concat([Buffer.from('ED'), id, signature]).toString('base64') +
+    `\ntrusted comment: ${trusted}\n${global.toString('base64')}\n`
+  )
+}
+
+// The maker's service on the test build's fixed loopback origin.
+const service = { check: { status: 204 }, packages: new Map(), seen: [] }
+let server
+before(async () => {
+  const { hostname, port } = new URL(settings.makerOrigin)
+  server = createServer((req, res) => {
+    let body = ''
+    req.on('data', (d) => (body += d))
+    req.on('end', () => {
+      service.seen.push({ method: req.method, url: req.url, headers: req.headers, body })
+      if (req.url === '/api/lumeq/update-check') {
+        const { status, manifest } = service.check
+        res.writeHead(status, { 'Content-Type': 'application/json' })
+        return res.end(manifest ? JSON.stringify(manifest) : undefined)
+      }
+      if (req.url === '/api/lumeq/install/confirm') {
+        res.writeHead(201)
+        return res.end()
+      }
+      // A list of packages is served one per request, the last one from then on.
+      const list = service.packages.get(req.url)
+      const pkg = list && (list.length > 1 ? list.shift() : list[0])
+      if (pkg) {
+        res.writeHead(200, { 'Content-Length': pkg.length })
+        return res.end(pkg)
+      }
+      res.writeHead(404)
+      res.end()
+    })
+  })
+  await new Promise((res) => server.listen(Number(port), hostname, res))
+})
+after(() => server?.close())
+
+async function waitFor(what, predicate, ms = 15000) {
+  for (const end = Date.now() + ms; Date.now() < end; await sleep(50)) if (predicate()) return
+  throw new Error(`timed out waiting for ${what}`)
+}
+const requests = (path) => service.seen.filter((r) => r.url === path)
+
+test('no update offered: no dialog; the installation is reported once with the hashed identifier', async () => {
+  service.check = { status: 204 }
+  service.seen = []
+  const app = await launchApp({ binary: localMakerBinary })
+  try {
+    await waitFor('the update check', () => requests('/api/lumeq/update-check').length === 1)
+    const check = requests('/api/lumeq/update-check')[0]
+    assert.equal(check.method, 'GET')
+    assert.equal(check.headers['x-app-version'], '1.0.6')
+    await waitFor('the installation report', () => requests('/api/lumeq/install/confirm').length === 1)
+    const report = requests('/api/lumeq/install/confirm')[0]
+    const machineId = await app.invoke('get_machine_id')
+    assert.equal(machineId.ok, true)
+    const hash = createHash('sha256').update(machineId.value, 'utf8').digest('hex')
+    assert.equal(report.method, 'POST')
+    assert.equal(report.headers['content-type'], 'application/json')
+    assert.equal(report.body, `{"product":"lumeq","platform":"linux","version":"1.0.6","machine_id_hash":"${hash}"}`)
+    await sleep(500)
+    assert.equal((await app.driver.findElements(By.css('.update-overlay'))).length, 0)
+    assert.equal(await app.driver.executeScript('return localStorage.getItem("lumeq-install-confirmed")'), 'true')
+  } finally {
+    await app.stop()
+  }
+})
+
+test('an offered update shows the dialog; Install & Restart replaces the program and starts the new one', async () => {
+  const dir = mkdtempSync(join(tmpdir(), 'lumeq-e2e-update-'))
+  try {
+    // A copy of the program is what gets replaced; the new "program" leaves a mark.
+    const program = join(dir, 'lumeq')
+    copyFileSync(localMakerBinary, program)
+    const mode = statSync(localMakerBinary).mode
+    const mark = join(dir, 'started')
+    const next = Buffer.from(`#!/bin/sh\necho "$0 $*" > '${mark}'\n`)
+    // The first download arrives damaged, the second whole.
+    const damaged = Buffer.from(next)
+    damaged[5] ^= 1
+    service.packages.set('/lumeq-1.0.7', [damaged, next])
+    service.check = {
+      status: 200,
+      manifest: {
+        version: '1.0.7',
+        notes: 'Faster canvas.',
+        url: `${settings.makerOrigin}/lumeq-1.0.7`,
+        signature: Buffer.from(minisign(next)).toString('base64'),
+      },
+    }
+    service.seen = []
+    const app = await launchApp({ binary: program })
+    try {
+      const dialog = await app.driver.wait(until.elementLocated(By.css('.update-overlay .update-dialog')), 15000)
+      assert.equal(await dialog.findElement(By.css('.update-dialog__version')).getText(), 'Version 1.0.7')
+      assert.equal(await dialog.findElement(By.css('.update-dialog__notes')).getText(), 'Faster canvas.')
+      const install = await dialog.findElement(By.css('.update-dialog__install'))
+      assert.equal(await install.getText(), 'Install & Restart')
+      await app.driver.actions().move({ origin: install }).click().perform()
+      const label = await app.driver.wait(until.elementLocated(By.css('.update-dialog__progress-label')), 5000)
+      await app.driver.wait(until.elementTextIs(label, 'Install failed. Try again.'), 15000)
+      assert.equal(readFileSync(program).length, statSync(localMakerBinary).size)
+      assert.equal(existsSync(mark), false)
+      await app.driver.actions().move({ origin: install }).click().perform()
+      await waitFor('the new program to start', () => existsSync(mark))
+    } finally {
+      await app.stop()
+    }
+    assert.equal(readFileSync(mark, 'utf8'), `${program} --automation\n`)
+    assert.deepEqual(readFileSync(program), next)
+    assert.equal(statSync(program).mode & 0o777, mode & 0o777)
+    assert.equal(requests('/lumeq-1.0.7').length, 2)
+  } finally {
+    rmSync(dir, { recursive: true, force: true })
+  }
+})
