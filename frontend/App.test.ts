@@ -57,14 +57,15 @@ describe('start-up', () => {
     const host = database().host
     const before = host.calls.length
     const app = await mountApp(database(), { credentials: { anthropicKey: 'sk-a' } })
-    // The theme is set before the keys are read, the keys before any database call.
+    // The theme is set before the keys are read; the update check and the
+    // installation report are started next, then the database is opened.
     order.push(`theme ${document.documentElement.getAttribute('data-theme')}`)
     await app.started()
     for (const call of host.calls.slice(before)) {
       const step = call.command.startsWith('sql:') ? 'sql' : call.command
       if (order[order.length - 1] !== step) order.push(step)
     }
-    expect(order).toEqual(['theme dark', 'get_secret', 'sql'])
+    expect(order).toEqual(['theme dark', 'get_secret', 'updater:check', 'get_machine_id', 'get_platform', 'sql'])
     expect(database().statements[0]!.query).toMatch(/^CREATE TABLE IF NOT EXISTS sessions/)
 
     const sessions = useSessionsStore()

@@ -84,8 +84,7 @@ Result<void> verify_minisign(const MinisignKey& key, std::string_view data, std:
   bool good;
   if (prehashed) {
     unsigned char hash[crypto_generichash_BYTES_MAX];
-    crypto_generichash(hash, sizeof hash, reinterpret_cast<const unsigned char*>(data.data()), data.size(), nullptr,
-                       0);
+    crypto_generichash(hash, sizeof hash, reinterpret_cast<const unsigned char*>(data.data()), data.size(), nullptr, 0);
     good = crypto_sign_verify_detached(signature, hash, sizeof hash, key.public_key.data()) == 0;
   } else {
     good = crypto_sign_verify_detached(signature, reinterpret_cast<const unsigned char*>(data.data()), data.size(),

@@ -146,13 +146,13 @@ class UpdateServer {
     if (req.path != "/pkg") return answer({"500 Internal Server Error", "", ""});
     std::string body = package;
     std::size_t step = piece ? piece : body.size();
-    std::string length = send_length ? "Content-Length: " +
-                                           std::to_string(announced_length.value_or(body.size())) + "\r\n"
-                                     : "";
+    std::string length =
+        send_length ? "Content-Length: " + std::to_string(announced_length.value_or(body.size())) + "\r\n" : "";
     lock.unlock();
     if (!send("HTTP/1.1 200 OK\r\n" + length + "Connection: close\r\n\r\n")) return;
     for (std::size_t at = 0, i = 0; at < body.size(); at += step, ++i) {
-      while (released.load() < static_cast<int>(i) && !stopping) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      while (released.load() < static_cast<int>(i) && !stopping)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
       if (stopping || !send(body.substr(at, step))) return;
     }
   }
@@ -257,8 +257,9 @@ TEST(SemVerTest, ReadsSemanticVersionsOnly) {
 }
 
 TEST(SemVerTest, OrdersByPrecedence) {
-  const char* ascending[] = {"1.0.6-alpha", "1.0.6-alpha.1", "1.0.6-alpha.beta", "1.0.6-beta", "1.0.6-beta.2",
-                             "1.0.6-beta.11", "1.0.6-rc.1", "1.0.6", "1.0.7", "1.1.0", "1.10.0", "2.0.0"};
+  const char* ascending[] = {"1.0.6-alpha",  "1.0.6-alpha.1", "1.0.6-alpha.beta", "1.0.6-beta",
+                             "1.0.6-beta.2", "1.0.6-beta.11", "1.0.6-rc.1",       "1.0.6",
+                             "1.0.7",        "1.1.0",         "1.10.0",           "2.0.0"};
   for (std::size_t i = 0; i + 1 < std::size(ascending); ++i) {
     EXPECT_LT(compare_semver(*parse_semver(ascending[i]), *parse_semver(ascending[i + 1])), 0)
         << ascending[i] << " < " << ascending[i + 1];
@@ -304,8 +305,9 @@ TEST(MinisignTest, VerifiesBothFormsAndRefusesEveryAlteration) {
       {"truncated", good.substr(0, good.size() / 2), "not a minisign signature"},
       {"last line cut", good.substr(0, good.size() - 20), "global signature"},
       {"no comment lines", good.substr(good.find('\n') + 1), "not a minisign signature"},
-      {"unknown algorithm", "untrusted comment: x\n" + b64("Xx" + s.id + std::string(64, 'a')) + "\ntrusted comment: t\n" +
-                                b64(std::string(64, 'b')) + "\n",
+      {"unknown algorithm",
+       "untrusted comment: x\n" + b64("Xx" + s.id + std::string(64, 'a')) + "\ntrusted comment: t\n" +
+           b64(std::string(64, 'b')) + "\n",
        "unknown algorithm"},
       {"extra line", good + "more\n", "not a minisign signature"},
   };
@@ -364,9 +366,12 @@ TEST_F(UpdaterTest, AFailedCheckIsRefusedWithAReason) {
       {"server error", {"500 Internal Server Error", "", ""}, "HTTP 500"},
       {"not JSON", {"200 OK", "<html>", ""}, "invalid manifest"},
       {"no signature", {"200 OK", R"({"version":"1.0.7","url":"https://a.example/p"})", ""}, "invalid manifest"},
-      {"notes not a text", {"200 OK", R"({"version":"1.0.7","url":"u","signature":"s","notes":3})", ""},
+      {"notes not a text",
+       {"200 OK", R"({"version":"1.0.7","url":"u","signature":"s","notes":3})", ""},
        "invalid manifest"},
-      {"plain HTTP elsewhere", {"200 OK", manifest("1.0.7", "http://127.0.0.2:9/pkg", "x"), ""}, "only fetched over HTTPS"},
+      {"plain HTTP elsewhere",
+       {"200 OK", manifest("1.0.7", "http://127.0.0.2:9/pkg", "x"), ""},
+       "only fetched over HTTPS"},
       {"redirect away", {"302 Found", "", "Location: http://127.0.0.2:9/api/lumeq/update-check\r\n"}, "another origin"},
   };
   for (const auto& c : cases) {
