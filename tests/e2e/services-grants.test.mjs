@@ -67,10 +67,12 @@ test('the HTTP client refuses a URL outside the maker origin before connecting',
   assert.equal(local.seen.length, 0)
 })
 
-test('the updater answers that it is not available', async () => {
-  const r = await app.invoke('updater:check', {})
-  assert.equal(r.ok, false)
-  assert.match(r.error, /not available in this build/)
+test('the updater installs nothing that it has not offered', async () => {
+  for (const op of ['download', 'download_and_install', 'install']) {
+    const r = await app.invoke(`updater:${op}`, { rid: 1 })
+    assert.equal(r.ok, false, op)
+    assert.equal(r.error, 'no update with id 1 was offered')
+  }
 })
 
 test('events reach a listener and not one that unsubscribed', async () => {
@@ -115,9 +117,11 @@ test('a build whose maker origin is a local server reaches it through the HTTP c
       body += Buffer.from(chunk.value.data, 'base64').toString('utf8')
     }
     assert.deepEqual(JSON.parse(body), { accepted: true })
-    assert.deepEqual(makerServer.seen, [
-      { method: 'POST', url: '/api/lumeq/install/confirm', type: 'application/json', body: '{"product":"lumeq"}' },
-    ])
+    // The program's own start-up requests (update check, installation report) arrive too.
+    assert.deepEqual(
+      makerServer.seen.filter((r) => r.body === '{"product":"lumeq"}'),
+      [{ method: 'POST', url: '/api/lumeq/install/confirm', type: 'application/json', body: '{"product":"lumeq"}' }],
+    )
     // Another port on the same host is outside the origin.
     const other = await maker.invoke('http:fetch', { url: `http://127.0.0.1:1/api/x` })
     assert.equal(other.ok, false)
