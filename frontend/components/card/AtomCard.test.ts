@@ -626,7 +626,9 @@ describe('placing the popup', () => {
     return { left, top, width, height, right: left + width, bottom: top + height, x: left, y: top } as DOMRect
   }
   const proto = HTMLElement.prototype
-  const saved = ['offsetParent', 'offsetWidth'].map((k) => [k, Object.getOwnPropertyDescriptor(proto, k)] as const)
+  const saved = ['offsetParent', 'offsetWidth', 'clientLeft'].map(
+    (k) => [k, Object.getOwnPropertyDescriptor(proto, k)] as const,
+  )
   afterEach(() => {
     for (const [k, d] of saved) if (d) Object.defineProperty(proto, k, d)
   })
@@ -634,12 +636,20 @@ describe('placing the popup', () => {
   // The card stands at window x 880 and is 260 px wide in its own pixels, scaled by the zoom.
   it.each([
     ['fits', 1, rectOf(100, 100, 260, 200), {}],
-    // 900 + 260 − 1024 + 8 = 144 too far right: 900 − 880 − 144 = −124.
-    ['passes the right edge', 1, rectOf(900, 100, 260, 200), { transform: 'none', left: '-124px' }],
-    // 900 + 208 − 1024 + 8 = 92 window pixels, (900 − 880 − 92) / 0.8 = −90 field pixels: the right edge at 1016.
-    ['passes the right edge at zoom 0.8', 0.8, rectOf(900, 100, 208, 160), { transform: 'none', left: '-90px' }],
+    // 900 + 260 − 1024 + 8 = 144 too far right: 900 − 880 − 144 − the card's 1 px border = −125.
+    ['passes the right edge', 1, rectOf(900, 100, 260, 200), { transform: 'none', left: '-125px' }],
+    // 900 + 208 − 1024 + 8 = 92 window pixels, (900 − 880 − 92) / 0.8 = −90 field pixels, less the border.
+    ['passes the right edge at zoom 0.8', 0.8, rectOf(900, 100, 208, 160), { transform: 'none', left: '-91px' }],
     ['passes the canvas bottom', 1, rectOf(100, 600, 260, 200), { top: 'auto', bottom: 'calc(100% + 6px)' }],
-  ])('a popup that %s', async (_name, zoom, popupRect, expected) => {
+    // A coloured card's 3 px left border: left counts from inside it.
+    [
+      'passes the right edge of a coloured card',
+      1,
+      rectOf(900, 100, 260, 200),
+      { transform: 'none', left: '-127px' },
+      3,
+    ],
+  ])('a popup that %s', async (_name, zoom, popupRect, expected, border = 1) => {
     await start([at('A', null)])
     vi.spyOn(window, 'innerWidth', 'get').mockReturnValue(1024)
     const canvas = document.createElement('div')
@@ -661,6 +671,12 @@ describe('placing the popup', () => {
       configurable: true,
       get() {
         return this.classList.contains('atom-card') ? 260 : 0
+      },
+    })
+    Object.defineProperty(proto, 'clientLeft', {
+      configurable: true,
+      get() {
+        return this.classList.contains('atom-card') ? border : 0
       },
     })
     const atom = useAtomsStore().atoms[0]!
