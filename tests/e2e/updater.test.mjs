@@ -102,7 +102,8 @@ test('an offered update shows the dialog; Install & Restart replaces the program
     copyFileSync(localMakerBinary, program)
     const mode = statSync(localMakerBinary).mode
     const mark = join(dir, 'started')
-    const next = Buffer.from(`#!/bin/sh\necho "$0 $*" > '${mark}'\n`)
+    const fds = join(dir, 'fds')
+    const next = Buffer.from(`#!/bin/sh\nls -l /proc/$$/fd > '${fds}'\necho "$0 $*" > '${mark}'\n`)
     // The first download arrives damaged, the second whole.
     const damaged = Buffer.from(next)
     damaged[5] ^= 1
@@ -135,6 +136,12 @@ test('an offered update shows the dialog; Install & Restart replaces the program
       await app.stop()
     }
     assert.equal(readFileSync(mark, 'utf8'), `${program} --automation\n`)
+    // Nothing of the old process's sockets (the intake port among them) reaches the new one.
+    const inherited = readFileSync(fds, 'utf8')
+      .split('\n')
+      .map((line) => / (\d+) -> (.*)$/.exec(line))
+      .filter((m) => m && Number(m[1]) > 2 && m[2].startsWith('socket:'))
+    assert.deepEqual(inherited, [])
     assert.deepEqual(readFileSync(program), next)
     assert.equal(statSync(program).mode & 0o777, mode & 0o777)
     assert.equal(requests('/lumeq-1.0.7').length, 2)
