@@ -17,11 +17,18 @@ export async function runBridgeBenchmark(statements: number, roundTrips: number)
   if (n !== statements * rowsPerStatement) throw new Error(`${n} rows stored`)
 
   for (let i = 0; i < 50; i++) await sqlSelect(db, 'SELECT 1')
-  const trips: number[] = []
-  for (let i = 0; i < roundTrips; i++) {
+  // The page's clock has a resolution of 1 ms: trips are timed in blocks.
+  const perBlock = 20
+  const blocks: number[] = []
+  for (let b = 0; b < roundTrips / perBlock; b++) {
     const t = performance.now()
-    await sqlSelect(db, 'SELECT 1')
-    trips.push(performance.now() - t)
+    for (let i = 0; i < perBlock; i++) await sqlSelect(db, 'SELECT 1')
+    blocks.push((performance.now() - t) / perBlock)
   }
-  return { path: db.path, insertMs, trips }
+  blocks.sort((a, b) => a - b)
+  return {
+    insertMs,
+    tripMedianMs: blocks[Math.floor(blocks.length / 2)]!,
+    tripP99Ms: blocks[Math.min(blocks.length - 1, Math.floor(blocks.length * 0.99))]!,
+  }
 }

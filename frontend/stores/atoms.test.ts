@@ -1,5 +1,6 @@
 import { createPinia, setActivePinia } from 'pinia'
 import { beforeEach, describe, expect, it, vi } from 'vitest'
+import { computed } from 'vue'
 import { loadAtoms, saveAtoms, saveSession } from '../data/db'
 import type { Atom, Position } from '../data/types'
 import { useTestDatabase } from '../testing/database'
@@ -30,6 +31,26 @@ const storedPlace = async (id: string, session = 's1') => {
   const atom = (await loadAtoms(session)).find((a) => a.id === id)
   return atom ? { x: atom.x, y: atom.y } : undefined
 }
+
+describe('addAtoms and its readers', () => {
+  it('tells the readers of the list, the lookups by id and the positions once the atoms are in, placed or not', () => {
+    const store = useAtomsStore()
+    store.addAtoms([at('P', null, { x: 10, y: 20 })])
+    const count = computed(() => store.atoms.length)
+    const found = computed(() => store.breadcrumb.length)
+    const place = computed(() => (store.positions['A'] ? { ...store.positions['A'] } : null))
+    const kids = computed(() => store.visibleAtoms.map((a) => a.id))
+    store.setActive('A')
+    expect([count.value, found.value, place.value, kids.value]).toEqual([1, 0, null, []])
+
+    store.addAtoms([at('R', null, { title: 'Root' }), at('A', 'R'), at('B', 'R', { x: 5, y: 6 })])
+    expect(count.value).toBe(4)
+    expect(found.value).toBe(1)
+    expect(place.value).not.toBeNull()
+    expect(kids.value).toEqual(['R', 'A'])
+    expect(store.positions['B']).toEqual({ x: 5, y: 6 })
+  })
+})
 
 describe('addAtoms layout', () => {
   const xy = (x: number, y: number) => ({ x, y })

@@ -1,5 +1,5 @@
 import { defineStore } from 'pinia'
-import { computed, ref, toRaw } from 'vue'
+import { computed, ref, toRaw, triggerRef } from 'vue'
 import {
   deleteAtoms,
   failureLabels,
@@ -159,27 +159,31 @@ export const useAtomsStore = defineStore('atoms', () => {
     if (list.length === 0) return
     const added = list.map((a) => toRaw(a))
     remember(added, options.stored === true)
-    atoms.value.push(...added)
+    // A large answer adds thousands of atoms: they are written into the plain
+    // list and position map, and their readers are told once at the end, not
+    // once per atom and position through the reactive proxies.
+    const rawAtoms = toRaw(atoms.value)
+    const rawPositions = toRaw(positions.value)
     const batch: Atom[] = []
-    const batchSet = new Set<Atom>()
     for (const atom of added) {
-      if (atom.x != null && atom.y != null) {
-        positions.value[atom.id] = { x: atom.x, y: atom.y }
-      } else {
-        batch.push(atom)
-        batchSet.add(atom)
+      rawAtoms.push(atom)
+      if (atom.x != null && atom.y != null) rawPositions[atom.id] = { x: atom.x, y: atom.y }
+      else batch.push(atom)
+    }
+    if (batch.length > 0) {
+      const batchSet = new Set<Atom>(batch)
+      const others = rawAtoms.filter((a) => !batchSet.has(a))
+      const placed = layoutNewAtoms(batch, others, rawPositions)
+      for (const atom of batch) {
+        const p = placed.get(atom.id)
+        if (!p) continue
+        rawPositions[atom.id] = p
+        atom.x = p.x
+        atom.y = p.y
       }
     }
-    if (batch.length === 0) return
-    const others = toRaw(atoms.value).filter((a) => !batchSet.has(a))
-    const placed = layoutNewAtoms(batch, others, toRaw(positions.value))
-    for (const atom of batch) {
-      const p = placed.get(atom.id)
-      if (!p) continue
-      positions.value[atom.id] = p
-      atom.x = p.x
-      atom.y = p.y
-    }
+    triggerRef(atoms)
+    triggerRef(positions)
   }
 
   /** The saving rule: an atom is stored with the position it has in memory now. */
