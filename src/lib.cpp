@@ -1,6 +1,7 @@
 #include "lib.h"
 
 #include <pthread.h>
+#include <sys/resource.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -69,6 +70,16 @@ shell::AppContext build_context_on_thread(const ContextBuilder& build) {
   return std::move(std::get<shell::AppContext>(job.result));
 }
 
+// Desktops often start programs with a soft limit of 1,024 open files; the
+// intake server's connections and the web view share them, so take what the
+// hard limit allows.
+void raise_open_file_limit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 bool own_command_handler(shell::CommandCall& call) {
   commands::CallArgs args{call.binary ? nlohmann::json::object() : call.args, call.binary};
   auto answer = commands::dispatch_command(call.name, args);
@@ -83,7 +94,9 @@ bool own_command_handler(shell::CommandCall& call) {
 }  // namespace
 
 void run_app(const ContextBuilder& build_context) {
-  pthread_setname_np(pthread_self(), "main");
+  // The main thread keeps the process's own name: naming it would rename the
+  // program for ps, pgrep and task managers.
+  raise_open_file_limit();
   shell::ShellBuilder builder;
 
   // The page's platform services, in their registration order; the dialogs

@@ -2,7 +2,9 @@
 // over Beast and cleartext HTTP/2 (prior knowledge) over nghttp2. What is
 // answered is decided in routes.cpp.
 #include <nghttp2/nghttp2.h>
+#include <sys/resource.h>
 
+#include <atomic>
 #include <algorithm>
 #include <utility>
 #include <array>
@@ -410,21 +412,38 @@ bool skipped_accept_error(const error_code& ec) {
          ec == asio::error::connection_aborted;
 }
 
+// Connections served at once: half the open-file limit at most, so that
+// clients holding connections never take the descriptors the rest of the
+// program needs. Past it a new connection is closed at once.
+std::size_t connection_cap() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 4096;
+  return std::clamp<std::size_t>(static_cast<std::size_t>(limit.rlim_cur) / 2, 16, 4096);
+}
+
 awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<const IntakeState> state) {
+  const std::size_t cap = connection_cap();
+  auto open = std::make_shared<std::atomic<std::size_t>>(0);
   for (;;) {
     tcp::socket sock(asio::make_strand(acceptor.get_executor()));
     error_code ec;
     co_await acceptor.async_accept(sock, with_ec(ec));
     if (ec) {
+      // Out of descriptors (or another passing failure): wait, then accept again.
       if (!skipped_accept_error(ec)) {
         asio::steady_timer pause(acceptor.get_executor(), std::chrono::seconds(1));
         co_await pause.async_wait(with_ec(ec));
       }
       continue;
     }
+    if (open->load() >= cap) {
+      sock.close(ec);
+      continue;
+    }
     sock.set_option(tcp::no_delay(true), ec);
     auto executor = sock.get_executor();
-    asio::co_spawn(executor, serve_connection(std::move(sock), state), asio::detached);
+    ++*open;
+    asio::co_spawn(executor, serve_connection(std::move(sock), state), [open](std::exception_ptr) { --*open; });
   }
 }
 
