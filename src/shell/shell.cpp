@@ -127,6 +127,26 @@ class Application {
     if (view) gtk_widget_grab_focus(GTK_WIDGET(view));
   }
 
+  // The trusted window shows only the application's own pages: a navigation
+  // elsewhere is refused, and an http(s) link goes to the system's handler.
+  gboolean decide_navigation(WebKitNavigationPolicyDecision* decision) {
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(decision);
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (!uri || g_str_has_prefix(uri, kOrigin) || g_strcmp0(uri, "about:blank") == 0 ||
+        g_strcmp0(uri, "about:srcdoc") == 0)
+      return FALSE;  // the view's own business
+    webkit_policy_decision_ignore(WEBKIT_POLICY_DECISION(decision));
+    const bool followed = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED ||
+                          webkit_navigation_action_is_user_gesture(action);
+    const bool web = g_str_has_prefix(uri, "http://") || g_str_has_prefix(uri, "https://");
+    // Through the opener, so that its URL scopes decide as for the page's own calls.
+    if (followed && web) {
+      if (PlatformService* opener = service("opener"))
+        opener->call("open_url", nlohmann::json{{"url", uri}}, make_reply([](bool, std::string) {}));
+    }
+    return TRUE;
+  }
+
   void handle_event_call(const std::string& op, const nlohmann::json& args, const ReplyPtr& reply);
   void handle_message(JSCValue* value, WebKitScriptMessageReply* raw_reply);
   void serve(WebKitURISchemeRequest* request);
@@ -329,6 +349,13 @@ void Application::create_window() {
                      if (e == WEBKIT_LOAD_STARTED) static_cast<Application*>(self)->listeners.clear();
                    }),
                    this);
+  g_signal_connect(
+      view, "decide-policy",
+      G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType type, gpointer self) {
+        if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+        return static_cast<Application*>(self)->decide_navigation(WEBKIT_NAVIGATION_POLICY_DECISION(d));
+      }),
+      this);
   g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer self) {
                      auto* app = static_cast<Application*>(self);
                      if (app->window) gtk_widget_destroy(app->window);

@@ -49,7 +49,9 @@ before(async () => {
     add('blank-https', 'https://example.org/page?q=1', '_blank')
     add('blank-mailto', 'mailto:someone@example.org', '_blank')
     add('ctrl-http', 'http://example.org/ctrl')
-    add('blank-ftp', 'ftp://example.org/file', '_blank')`)
+    add('blank-ftp', 'ftp://example.org/file', '_blank')
+    add('plain-https', 'https://example.org/plain')
+    add('plain-file', 'file:///etc/hostname')`)
 })
 after(async () => {
   await app?.stop()
@@ -90,4 +92,30 @@ test('the opener refuses file: URLs', async () => {
   assert.equal(r.ok, false)
   await sleep(300)
   assert.ok(!recorded().some((u) => u.startsWith('file:')))
+})
+
+// The page is the application: nothing in it may replace it with another page.
+test('a plain link to a web page opens with the system handler and the application stays', async () => {
+  const before = await app.driver.getCurrentUrl()
+  const n = recorded().length
+  await app.driver.findElement({ id: 'plain-https' }).click()
+  const urls = await waitForRecorded(n + 1)
+  assert.equal(urls[n], 'https://example.org/plain')
+  assert.equal(await app.driver.getCurrentUrl(), before)
+  assert.equal((await app.invoke('get_platform')).ok, true, 'the bridge still answers')
+})
+
+test('navigations from the page that leave the application are refused', async () => {
+  const before = await app.driver.getCurrentUrl()
+  const n = recorded().length
+  await app.driver.findElement({ id: 'plain-file' }).click()
+  for (const url of ['https://example.org/scripted', 'data:text/html,<p>other</p>', 'file:///etc/hostname']) {
+    await app.driver.executeScript('location.href = arguments[0]', url)
+    await sleep(300)
+  }
+  await sleep(200)
+  assert.equal(await app.driver.getCurrentUrl(), before)
+  assert.equal(await app.driver.executeScript('return !!document.getElementById("plain-https")'), true)
+  assert.equal((await app.invoke('get_platform')).ok, true, 'the bridge still answers')
+  assert.equal(recorded().length, n, 'only links a person follows go to the handler')
 })
