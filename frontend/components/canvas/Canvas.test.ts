@@ -1,0 +1,211 @@
+import { flushPromises, mount } from '@vue/test-utils'
+import { createPinia, setActivePinia } from 'pinia'
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { defineComponent, h, nextTick, ref, type ComponentPublicInstance } from 'vue'
+import { includeNoiseKey, isLoadingKey } from '../../context'
+import { loadAtoms, saveAtoms, saveSession } from '../../data/db'
+import type { Atom } from '../../data/types'
+import { useAtomsStore } from '../../stores/atoms'
+import { useHistoryStore } from '../../stores/history'
+import { useSessionsStore } from '../../stores/sessions'
+import { useTestDatabase } from '../../testing/database'
+import { makeAtom, makeSession } from '../../testing/records'
+import Canvas from './Canvas.vue'
+
+useTestDatabase()
+
+let wrapperUpdates = 0
+// Counts the re-renders of card wrappers, the unit the canvas promises to keep still.
+const countWrapperUpdates = {
+  updated(this: ComponentPublicInstance) {
+    if ((this.$.type as { __name?: string }).__name === 'CardWrapper') wrapperUpdates += 1
+  },
+}
+const CardStub = defineComponent({
+  props: { atom: { type: Object, required: true }, depth: Number, hasChildren: Boolean },
+  setup: (props) => () =>
+    h('div', { class: 'card-stub' }, `${(props.atom as Atom).title}|${props.depth}|${props.hasChildren}`),
+})
+
+const S = 's1'
+const at = (id: string, parent: string | null, x?: number, y?: number, more: Partial<Atom> = {}) =>
+  makeAtom({ id, parent_id: parent, session_id: S, ...(x === undefined ? {} : { x, y }), ...more })
+
+const frames = () => new Promise((resolve) => setTimeout(resolve, 40))
+
+async function mountCanvas(atoms: Atom[], flags: { includeNoise?: boolean; isLoading?: boolean } = {}) {
+  await saveSession(makeSession({ id: S }))
+  const sessions = useSessionsStore()
+  sessions.addExistingSession(makeSession({ id: S }))
+  const store = useAtomsStore()
+  store.addAtoms(atoms)
+  await saveAtoms(atoms.filter((a) => a.session_id === S))
+  store.pushSnapshot()
+  const includeNoise = ref(flags.includeNoise ?? true)
+  const isLoading = ref(flags.isLoading ?? false)
+  const wrapper = mount(Canvas, {
+    attachTo: document.body,
+    global: {
+      provide: { [includeNoiseKey as symbol]: includeNoise, [isLoadingKey as symbol]: isLoading },
+      stubs: { AtomCard: CardStub },
+      mixins: [countWrapperUpdates],
+    },
+  })
+  await frames()
+  return { wrapper, store, includeNoise, isLoading, area: wrapper.find('.canvas').element as HTMLElement }
+}
+
+const shownIds = (wrapper: ReturnType<typeof mount>) =>
+  wrapper.findAll('.canvas__atom-wrapper').map((w) => w.attributes('data-id'))
+
+beforeEach(() => {
+  setActivePinia(createPinia())
+  wrapperUpdates = 0
+})
+afterEach(() => {
+  document.body.innerHTML = ''
+  vi.restoreAllMocks()
+})
+
+describe('Canvas', () => {
+  it('draws one wrapper per shown atom, placed at its position plus the origin offsets, with depth and children flag', async () => {
+    const { wrapper } = await mountCanvas([
+      at('r', null, 60, 60),
+      at('c', 'r', -300, 190),
+      at('o', null, 0, 0, { session_id: 's2' }),
+    ])
+    expect(shownIds(wrapper)).toEqual(['r', 'c'])
+    const [r, c] = wrapper.findAll('.canvas__atom-wrapper').map((w) => w.element as HTMLElement)
+    expect([r!.style.left, r!.style.top]).toEqual(['1160px', '860px'])
+    expect([c!.style.left, c!.style.top]).toEqual(['800px', '990px'])
+    expect(r!.textContent).toMatch(/\|0\|true$/)
+    expect(c!.textContent).toMatch(/\|1\|false$/)
+    expect(wrapper.find('.canvas__field').attributes('style')).toContain('width: 2400px')
+    expect(wrapper.findAll('line.canvas__bond')).toHaveLength(1)
+  })
+
+  it('hides noise unless included, and follows collapse and head mode', async () => {
+    const { wrapper, store, includeNoise } = await mountCanvas([
+      at('r', null, 0, 0),
+      at('n', 'r', 0, 130, { noise: true }),
+      at('nc', 'n', 0, 260),
+      at('b', 'r', 300, 130),
+    ])
+    expect(shownIds(wrapper)).toEqual(['r', 'n', 'nc', 'b'])
+    includeNoise.value = false
+    await nextTick()
+    expect(shownIds(wrapper)).toEqual(['r', 'nc', 'b'])
+    expect(wrapper.find('[data-id="nc"] .card-stub').text()).toMatch(/\|0\|false$/)
+    expect(wrapper.findAll('line.canvas__bond')).toHaveLength(1)
+    store.toggleCollapse('r')
+    await nextTick()
+    expect(shownIds(wrapper)).toEqual(['r', 'nc'])
+    expect(wrapper.find('[data-id="r"] .card-stub').text()).toMatch(/\|true$/)
+    store.setHead('r')
+    await nextTick()
+    expect(shownIds(wrapper)).toEqual(['r', 'b'])
+  })
+
+  it('shows no field for an empty session and the field while a page loads', async () => {
+    const { wrapper, isLoading } = await mountCanvas([])
+    expect(wrapper.find('.canvas__field').exists()).toBe(false)
+    isLoading.value = true
+    await nextTick()
+    expect(wrapper.find('.canvas__field').attributes('style')).toContain('height: 1800px')
+  })
+
+  it('moves the scroll with the origin offset when a card goes to a negative coordinate and back', async () => {
+    const { wrapper, store, area } = await mountCanvas([at('a', null, -300, 0), at('b', null, 500, 0)])
+    await frames()
+    area.scrollLeft = 700
+    store.setPosition('a', 0, 0)
+    await nextTick()
+    await nextTick()
+    expect(wrapper.find('[data-id="b"]').attributes('style')).toContain('left: 1300px')
+    expect(area.scrollLeft).toBeCloseTo(700 - 300 * 0.8)
+    store.setPosition('a', -300, 0)
+    await nextTick()
+    await nextTick()
+    expect(area.scrollLeft).toBeCloseTo(700)
+  })
+
+  it('fits at zoom 0.8 when the first cards appear, and returns to 1 at a session switch', async () => {
+    const { wrapper, store } = await mountCanvas([])
+    const field = () => wrapper.find('.canvas__field').attributes('style') ?? ''
+    store.addAtoms([at('a', null, 60, 60)])
+    await frames()
+    expect(field()).toContain('scale(0.8)')
+    useSessionsStore().addExistingSession(makeSession({ id: 's2' }))
+    store.addAtoms([at('z', null, 60, 60, { session_id: 's2' })])
+    await nextTick()
+    expect(field()).toContain('scale(1)')
+    await frames()
+    expect(field()).toContain('scale(0.8)')
+  })
+
+  it('re-renders only the wrappers whose inputs change', async () => {
+    const atoms = Array.from({ length: 30 }, (_, i) => at(`a${i}`, i === 0 ? null : 'a0', i * 300, 200))
+    const { wrapper, store } = await mountCanvas(atoms)
+    wrapperUpdates = 0
+
+    store.setPosition('a3', 900, 500)
+    await nextTick()
+    expect(wrapperUpdates).toBe(1)
+
+    wrapperUpdates = 0
+    store.updateAtom('a4', 'A new title', 'and a body')
+    store.setActive('a5')
+    await nextTick()
+    expect(wrapperUpdates).toBe(0)
+    expect(wrapper.find('[data-id="a4"] .card-stub').text()).toContain('A new title')
+
+    wrapperUpdates = 0
+    wrapper.find('.canvas').element.dispatchEvent(new WheelEvent('wheel', { deltaY: 100, cancelable: true }))
+    await nextTick()
+    expect(wrapperUpdates).toBe(0)
+
+    // An offset change moves every card: each wrapper follows once.
+    wrapperUpdates = 0
+    store.setPosition('a3', -100, 500)
+    await nextTick()
+    expect(wrapperUpdates).toBe(30)
+  })
+
+  it('consumes every wheel event and zooms by 0.08 within 0.15 and 2', async () => {
+    const { wrapper } = await mountCanvas([at('a', null, 0, 0)])
+    const area = wrapper.find('.canvas').element
+    const wheel = async (deltaY: number) => {
+      const e = new WheelEvent('wheel', { deltaY, cancelable: true, ctrlKey: deltaY === 0 })
+      area.dispatchEvent(e)
+      await nextTick()
+      return e.defaultPrevented
+    }
+    const scale = () => /scale\(([\d.]+)\)/.exec(wrapper.find('.canvas__field').attributes('style')!)![1]
+    expect(await wheel(-100)).toBe(true)
+    expect(scale()).toBe('0.88')
+    for (let i = 0; i < 20; i++) await wheel(100)
+    expect(scale()).toBe('0.15')
+    expect(await wheel(0)).toBe(true)
+    expect(scale()).toBe('0.23')
+  })
+
+  it('lays an expansion out again: children stacked by rendered height, sibling pushed, one history step', async () => {
+    vi.spyOn(HTMLElement.prototype, 'offsetHeight', 'get').mockReturnValue(50)
+    const { store } = await mountCanvas([at('p', null, 100, 100), at('s', null, 400, 300)])
+    const history = useHistoryStore()
+    const kids = [at('k1', 'p', 100, 230), at('k2', 'p', 100, 302), at('k3', 'p', 100, 374)]
+    store.addAtoms(kids)
+    await saveAtoms(kids)
+    const steps = history._stack.length
+    store.lastDeepParseParentId = 'p'
+    await frames()
+    await flushPromises()
+    expect(store.lastDeepParseParentId).toBeNull()
+    expect(['k1', 'k2', 'k3', 's'].map((id) => store.positions[id]!.y)).toEqual([230, 295, 360, 425])
+    expect(history._stack.length).toBe(steps + 1)
+    await frames()
+    const stored = new Map((await loadAtoms(S)).map((a) => [a.id, a.y]))
+    expect(stored.get('k2')).toBe(295)
+    expect(stored.get('s')).toBe(425)
+  })
+})
