@@ -405,3 +405,47 @@ export function relayoutMoves(
   }
   return [...moves].map(([id, p]) => ({ id, x: p.x, y: p.y }))
 }
+
+/** Delay between the flashes of consecutive atoms of a chain. */
+export const flashStep = 65
+
+/** The open link popover: which link, and the window point of the click that opened it. */
+export interface LinkPopoverState {
+  linkId: string
+  screenX: number
+  screenY: number
+}
+
+export const popoverWidth = 240
+export const popoverEdge = 8
+export const popoverAbove = 180
+export const popoverBelow = 16
+export const crumbLength = 22
+export const headBarRise = 28
+export const headBarMinTop = 6
+
+/** Where the link popover stands (window pixels) for a click at (x, y). */
+export function popoverPlacement(x: number, y: number, windowWidth: number): { left: number; top: number } {
+  const left = Math.min(Math.max(x - popoverWidth / 2, popoverEdge), windowWidth - popoverWidth - popoverEdge)
+  const top = y - popoverAbove < popoverEdge ? y + popoverBelow : y - popoverAbove
+  return { left, top }
+}
+
+/** A breadcrumb title: its first 22 characters and "…" when longer. */
+export function crumbText(title: string): string {
+  return title.length > crumbLength ? `${title.slice(0, crumbLength)}…` : title
+}
+
+/** The head bar's field place, 28 px above the head card but never above 6. */
+export function headBarPlace(head: Position | undefined, offsets: Offsets): { left: number; top: number } {
+  const p = head ?? { x: 60, y: 60 }
+  return { left: p.x + offsets.x, top: Math.max(headBarMinTop, p.y + offsets.y - headBarRise) }
+}
+
+/** The view's centre in canvas units. */
+export function viewCenter(scroll: ScrollPoint, viewWidth: number, viewHeight: number, zoom: number, offsets: Offsets) {
+  return {
+    x: (scroll.left + viewWidth / 2) / zoom - offsets.x,
+    y: (scroll.top + viewHeight / 2) / zoom - offsets.y,
+  }
+}

@@ -1,0 +1,452 @@
+import { flushPromises, mount } from '@vue/test-utils'
+import { createPinia, setActivePinia } from 'pinia'
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { defineComponent, h, nextTick, ref } from 'vue'
+import { includeNoiseKey, isInputThinkingKey, isLoadingKey } from '../../context'
+import { loadAtoms, loadSessions, saveAtoms, saveSession, saveSkiaLink } from '../../data/db'
+import type { Atom } from '../../data/types'
+import { useAtomsStore } from '../../stores/atoms'
+import { useClipboardStore } from '../../stores/clipboard'
+import { useHistoryStore } from '../../stores/history'
+import { useSessionsStore } from '../../stores/sessions'
+import { useSkiaStore } from '../../stores/skia'
+import { useTestDatabase } from '../../testing/database'
+import { makeAtom, makeSession } from '../../testing/records'
+import Canvas from './Canvas.vue'
+import { crumbText, popoverPlacement } from './geometry'
+
+useTestDatabase()
+
+let cardClicks: string[] = []
+const CardStub = defineComponent({
+  props: { atom: { type: Object, required: true }, depth: Number, hasChildren: Boolean },
+  setup: (props) => () =>
+    h('div', { class: 'card-stub', onClick: () => cardClicks.push((props.atom as Atom).id) }, [
+      (props.atom as Atom).title,
+      h('button', { class: 'card-stub__btn' }, '+'),
+    ]),
+})
+
+const S = 's1'
+const at = (id: string, parent: string | null, x: number, y: number, more: Partial<Atom> = {}) =>
+  makeAtom({ id, parent_id: parent, session_id: S, x, y, ...more })
+const frames = () => new Promise((resolve) => setTimeout(resolve, 40))
+
+async function mountCanvas(atoms: Atom[], withSession = true) {
+  const sessions = useSessionsStore()
+  if (withSession) {
+    await saveSession(makeSession({ id: S }))
+    sessions.addExistingSession(makeSession({ id: S }))
+  }
+  const store = useAtomsStore()
+  store.addAtoms(atoms)
+  await saveAtoms(atoms)
+  store.pushSnapshot()
+  const wrapper = mount(Canvas, {
+    attachTo: document.body,
+    global: {
+      provide: {
+        [includeNoiseKey as symbol]: ref(true),
+        [isLoadingKey as symbol]: ref(false),
+        [isInputThinkingKey as symbol]: ref(false),
+      },
+      stubs: { AtomCard: CardStub },
+    },
+  })
+  await frames()
+  const area = wrapper.find('.canvas').element as HTMLElement
+  return { wrapper, store, area, history: useHistoryStore() }
+}
+
+function pointer(target: Element, type: string, x: number, y: number, more: PointerEventInit = {}) {
+  const e = new PointerEvent(type, {
+    bubbles: true,
+    cancelable: true,
+    clientX: x,
+    clientY: y,
+    pointerId: 1,
+    pointerType: 'mouse',
+    ...more,
+  })
+  target.dispatchEvent(e)
+  return e
+}
+
+const card = (wrapper: ReturnType<typeof mount>, id: string) =>
+  wrapper.find(`[data-id="${id}"] .card-stub`).element as HTMLElement
+
+/** A press on the card at (100, 100), moves through the points, then release and the click that follows. */
+async function dragCard(
+  wrapper: ReturnType<typeof mount>,
+  area: HTMLElement,
+  id: string,
+  moves: [number, number][],
+  more: PointerEventInit = {},
+) {
+  const target = card(wrapper, id)
+  pointer(target, 'pointerdown', 100, 100, more)
+  for (const [x, y] of moves) pointer(target, 'pointermove', x, y, more)
+  await nextTick()
+  pointer(target, 'pointerup', ...(moves.at(-1) ?? [100, 100]), more)
+  target.click()
+  await nextTick()
+}
+
+beforeEach(() => {
+  setActivePinia(createPinia())
+  cardClicks = []
+})
+afterEach(() => {
+  vi.useRealTimers()
+  vi.restoreAllMocks()
+  document.body.innerHTML = ''
+})
+
+describe('dragging a card', () => {
+  it('is a click under 5 px: nothing stored, no history step, the card gets the click', async () => {
+    const { wrapper, area, store, history } = await mountCanvas([at('a', null, 60, 60)])
+    const steps = history._stack.length
+    await dragCard(wrapper, area, 'a', [[103, 103]])
+    expect(store.positions.a).toEqual({ x: 60, y: 60 })
+    expect(history._stack.length).toBe(steps)
+    expect(cardClicks).toEqual(['a'])
+  })
+
+  it('starts at exactly 5 px, stores the drop once, records one step that undo reverts, and swallows the click', async () => {
+    const { wrapper, area, store, history } = await mountCanvas([at('a', null, 60, 60)])
+    const steps = history._stack.length
+    await dragCard(wrapper, area, 'a', [[103, 104]])
+    // Zoom 0.8 after the fit: 3 and 4 screen pixels are 3.75 and 5 canvas units.
+    expect(store.positions.a!.x).toBeCloseTo(63.75)
+    expect(store.positions.a!.y).toBeCloseTo(65)
+    expect(history._stack.length).toBe(steps + 1)
+    expect(cardClicks).toEqual([])
+    await frames()
+    expect((await loadAtoms(S))[0]!.x).toBeCloseTo(63.75)
+    await store.applySnapshot(history.travel(-1)!)
+    expect(store.positions.a).toEqual({ x: 60, y: 60 })
+    // The next plain click reaches the card again.
+    card(wrapper, 'a').click()
+    expect(cardClicks).toEqual(['a'])
+  })
+
+  it('moves the element directly and the lines follow, with no wrapper re-render until the drop', async () => {
+    const { wrapper, area, store } = await mountCanvas([at('p', null, 0, 0), at('c', 'p', 0, 200)])
+    const target = card(wrapper, 'c')
+    const el = wrapper.find('[data-id="c"]').element as HTMLElement
+    pointer(target, 'pointerdown', 100, 100)
+    pointer(target, 'pointermove', 180, 100)
+    await nextTick()
+    expect(el.style.left).toBe('900px')
+    expect(wrapper.find('line.canvas__bond').attributes('x2')).toBe('1030')
+    expect(store.positions.c).toEqual({ x: 0, y: 200 })
+    expect(el.classList.contains('canvas__atom-wrapper--dragging')).toBe(true)
+    pointer(target, 'pointerup', 180, 100)
+    await nextTick()
+    expect(store.positions.c).toEqual({ x: 100, y: 200 })
+    expect(el.classList.contains('canvas__atom-wrapper--dragging')).toBe(false)
+    expect(wrapper.find('line.canvas__bond').attributes('x2')).toBe('1030')
+  })
+
+  it('never drags from a button inside the card', async () => {
+    const { wrapper, store, history } = await mountCanvas([at('a', null, 60, 60)])
+    const steps = history._stack.length
+    const button = wrapper.find('[data-id="a"] .card-stub__btn').element
+    pointer(button, 'pointerdown', 100, 100)
+    pointer(button, 'pointermove', 160, 160)
+    pointer(button, 'pointerup', 160, 160)
+    await nextTick()
+    expect(store.positions.a).toEqual({ x: 60, y: 60 })
+    expect(history._stack.length).toBe(steps)
+  })
+
+  it('moves a subtree with Shift, keeping offsets, recording n + 1 steps undone one atom at a time', async () => {
+    const { wrapper, area, store, history } = await mountCanvas([
+      at('r', null, 0, 0),
+      at('c1', 'r', -100, 130),
+      at('c2', 'r', 200, 130),
+      at('g', 'c1', -100, 260),
+      at('other', null, 900, 0),
+    ])
+    const steps = history._stack.length
+    await dragCard(wrapper, area, 'r', [[140, 120]], { shiftKey: true })
+    expect(store.positions.r).toEqual({ x: 50, y: 25 })
+    expect(store.positions.c1).toEqual({ x: -50, y: 155 })
+    expect(store.positions.g).toEqual({ x: -50, y: 285 })
+    expect(store.positions.c2).toEqual({ x: 250, y: 155 })
+    expect(store.positions.other).toEqual({ x: 900, y: 0 })
+    expect(history._stack.length).toBe(steps + 4)
+    await store.applySnapshot(history.travel(-1)!)
+    expect(store.positions.c2).toEqual({ x: 200, y: 130 })
+    expect(store.positions.g).toEqual({ x: -50, y: 285 })
+  })
+
+  it('turns a touch held 500 ms into a group drag with a 30 ms vibration; travel first keeps it plain', async () => {
+    const vibrate = vi.fn()
+    Object.defineProperty(navigator, 'vibrate', { value: vibrate, configurable: true })
+    const { wrapper, store } = await mountCanvas([at('r', null, 0, 0), at('c', 'r', 0, 130)])
+    vi.useFakeTimers()
+    const touch = { pointerType: 'touch' }
+    const target = card(wrapper, 'r')
+    const down = pointer(target, 'pointerdown', 100, 100, touch)
+    expect(down.defaultPrevented).toBe(true)
+    pointer(target, 'pointermove', 103, 103, touch)
+    vi.advanceTimersByTime(500)
+    expect(vibrate).toHaveBeenCalledWith(30)
+    pointer(target, 'pointermove', 180, 100, touch)
+    pointer(target, 'pointerup', 180, 100, touch)
+    expect(store.positions.r).toEqual({ x: 100, y: 0 })
+    expect(store.positions.c).toEqual({ x: 100, y: 130 })
+
+    vibrate.mockClear()
+    pointer(target, 'pointerdown', 100, 100, touch)
+    pointer(target, 'pointermove', 104, 104, touch)
+    vi.advanceTimersByTime(600)
+    expect(vibrate).not.toHaveBeenCalled()
+    pointer(target, 'pointermove', 140, 100, touch)
+    pointer(target, 'pointerup', 140, 100, touch)
+    expect(store.positions.r).toEqual({ x: 150, y: 0 })
+    expect(store.positions.c).toEqual({ x: 100, y: 130 })
+  })
+})
+
+describe('the empty field', () => {
+  it('pans with the pointer and fits on a double click', async () => {
+    const { wrapper, area } = await mountCanvas([at('a', null, 60, 60)])
+    area.scrollLeft = 500
+    area.scrollTop = 400
+    pointer(area, 'pointerdown', 300, 300)
+    pointer(area, 'pointermove', 250, 280)
+    pointer(area, 'pointerup', 250, 280)
+    expect([area.scrollLeft, area.scrollTop]).toEqual([550, 420])
+    const field = wrapper.find('.canvas__field')
+    area.dispatchEvent(new WheelEvent('wheel', { deltaY: -1, cancelable: true }))
+    await nextTick()
+    expect(field.attributes('style')).toContain('scale(0.88)')
+    field.element.dispatchEvent(new MouseEvent('dblclick', { bubbles: true }))
+    await frames()
+    expect(field.attributes('style')).toContain('scale(0.8)')
+  })
+
+  it('keeps the selection without Skia mode; with Skia on and head mode off a click clears it and the link source', async () => {
+    const { wrapper, area, store } = await mountCanvas([at('a', null, 60, 60), at('b', null, 400, 60)])
+    const skia = useSkiaStore()
+    const clipboard = useClipboardStore()
+    clipboard.copy('a')
+    clipboard.startDrop(0)
+    store.setActive('a')
+    store.setExpanded('a')
+    area.click()
+    expect(store.activeAtomId).toBe('a')
+    expect(store.expandedAtomId).toBeNull()
+    expect(clipboard.pendingDropIndex).toBeNull()
+
+    await wrapper.find('.canvas__skia-btn').trigger('click')
+    expect(wrapper.find('.canvas').classes()).toContain('canvas--skia')
+    skia.setLinkSource('a')
+    area.click()
+    expect(store.activeAtomId).toBeNull()
+    expect(skia.linkSourceId).toBeNull()
+
+    store.setHead('b')
+    store.setActive('b')
+    area.click()
+    expect(store.activeAtomId).toBe('b')
+
+    // Leaving Skia mode drops a chosen source, so no rubber band is left behind.
+    skia.setLinkSource('b')
+    await wrapper.find('.canvas__skia-btn').trigger('click')
+    expect(skia.linkSourceId).toBeNull()
+    expect(store.skiaActive).toBe(false)
+  })
+})
+
+describe('Skia links', () => {
+  it('draws the rubber band to the pointer while a source is chosen', async () => {
+    vi.spyOn(HTMLElement.prototype, 'offsetHeight', 'get').mockReturnValue(50)
+    const { wrapper, area, store } = await mountCanvas([at('a', null, 0, 0)])
+    store.skiaActive = true
+    useSkiaStore().setLinkSource('a')
+    pointer(area, 'pointermove', 400, 240)
+    await nextTick()
+    const band = wrapper.find('line.canvas__skia-rubber')
+    expect([band.attributes('x1'), band.attributes('y1')]).toEqual(['930', '825'])
+    expect(Number(band.attributes('x2'))).toBeCloseTo((400 + area.scrollLeft) / 0.8)
+    useSkiaStore().setLinkSource(null)
+    await nextTick()
+    expect(wrapper.find('line.canvas__skia-rubber').exists()).toBe(false)
+  })
+
+  it('opens the popover from a mid-point, saves an empty note as none and drops the noted mark', async () => {
+    const { wrapper, store } = await mountCanvas([at('a', null, 0, 0), at('b', null, 400, 0)])
+    const link = { id: 'l1', from_id: 'a', to_id: 'b', session_id: S, note: 'first' }
+    await saveSkiaLink(link)
+    useSkiaStore().links.push(link)
+    store.skiaActive = true
+    await nextTick()
+    const mid = wrapper.find('.canvas__skia-mid')
+    expect(mid.classes()).toContain('canvas__skia-mid--noted')
+    mid.element.dispatchEvent(new MouseEvent('click', { bubbles: true, clientX: 500, clientY: 100 }))
+    await nextTick()
+    const popover = () => wrapper.find('.canvas__skia-popover')
+    expect(popover().text()).toContain('Skia link')
+    expect(popover().text()).toContain('first')
+    expect(popover().attributes('style')).toContain('top: 116px')
+    await popover().findAll('button').find((b) => b.text() === 'Edit note')!.trigger('click')
+    await popover().find('textarea').setValue('')
+    await popover().findAll('button').find((b) => b.text() === 'Save')!.trigger('click')
+    await flushPromises()
+    expect(popover().text()).toContain('No note')
+    expect(useSkiaStore().links[0]!.note).toBeUndefined()
+    expect(wrapper.find('.canvas__skia-mid').classes()).not.toContain('canvas__skia-mid--noted')
+
+    popover().element.click()
+    expect(popover().exists()).toBe(true)
+    document.body.click()
+    await nextTick()
+    expect(popover().exists()).toBe(false)
+  })
+
+  it.each([
+    ['100 px from the top opens below the pointer', 500, 100, 1280, { left: 380, top: 116 }],
+    ['lower down opens above', 500, 400, 1280, { left: 380, top: 220 }],
+    ['50 px from the right edge stays 8 px inside', 1230, 400, 1280, { left: 1032, top: 220 }],
+    ['near the left edge stays 8 px inside', 20, 400, 1280, { left: 8, top: 220 }],
+  ])('popover placement: %s', (_name, x, y, width, place) => {
+    expect(popoverPlacement(x, y, width)).toEqual(place)
+  })
+})
+
+describe('head bar and chain flash', () => {
+  it('lists the ancestors, cut to 22 characters, and leaves head mode with ↩', async () => {
+    const long = 'A root title of thirty chars!!'
+    expect(long).toHaveLength(30)
+    expect(crumbText(long)).toBe('A root title of thirty…')
+    const { wrapper, store } = await mountCanvas([
+      at('r', null, 0, 0, { title: long }),
+      at('m', 'r', 0, 130, { title: 'Middle' }),
+      at('h', 'm', 0, 260, { title: 'Head' }),
+    ])
+    store.setHead('h')
+    await nextTick()
+    const bar = wrapper.find('.canvas__head-bar')
+    expect(bar.findAll('.canvas__head-crumb').map((c) => c.text())).toEqual(['A root title of thirty…', 'Middle'])
+    expect(bar.findAll('.canvas__head-sep').map((c) => c.text())).toEqual(['›'])
+    expect(bar.attributes('style')).toContain('top: 1032px')
+    await bar.find('button[title="Exit head mode"]').trigger('click')
+    expect(store.headAtomId).toBeNull()
+    expect(wrapper.find('.canvas__head-bar').exists()).toBe(false)
+  })
+
+  it('flashes a depth-3 chain root first at 0, 65, 130 and 195 ms', async () => {
+    const { wrapper, store } = await mountCanvas([
+      at('a0', null, 0, 0),
+      at('a1', 'a0', 0, 130),
+      at('a2', 'a1', 0, 260),
+      at('a3', 'a2', 0, 390),
+    ])
+    vi.useFakeTimers()
+    const lit = () =>
+      ['a0', 'a1', 'a2', 'a3'].filter((id) =>
+        wrapper.find(`[data-id="${id}"]`).classes().includes('canvas__atom-wrapper--lightning'),
+      )
+    store.lightningTarget = { atomId: 'a3', tick: 1 }
+    await nextTick()
+    vi.advanceTimersByTime(0)
+    expect(lit()).toEqual(['a0'])
+    vi.advanceTimersByTime(64)
+    expect(lit()).toEqual(['a0'])
+    vi.advanceTimersByTime(1)
+    expect(lit()).toEqual(['a0', 'a1'])
+    vi.advanceTimersByTime(65)
+    expect(lit()).toEqual(['a0', 'a1', 'a2'])
+    vi.advanceTimersByTime(65)
+    expect(lit()).toEqual(['a0', 'a1', 'a2', 'a3'])
+  })
+})
+
+describe('clipboard tray, empty state and media', () => {
+  it('pastes twice as two independent copies whose root corner stands at the view centre, at any zoom', async () => {
+    vi.spyOn(HTMLElement.prototype, 'clientWidth', 'get').mockReturnValue(1000)
+    vi.spyOn(HTMLElement.prototype, 'clientHeight', 'get').mockReturnValue(600)
+    const { wrapper, area, store, history } = await mountCanvas([at('a', null, 60, 60), at('b', 'a', 60, 190)])
+    useClipboardStore().copy('a')
+    await nextTick()
+    area.dispatchEvent(new WheelEvent('wheel', { deltaY: -1, cancelable: true }))
+    await nextTick()
+    area.scrollLeft = 400
+    area.scrollTop = 600
+    const steps = history._stack.length
+    const chip = wrapper.find('.canvas__clip-chip')
+    await chip.find('button[title="Paste at canvas center"]').trigger('click')
+    await chip.find('button[title="Paste at canvas center"]').trigger('click')
+    await frames()
+    const copies = store.atoms.filter((x) => !['a', 'b'].includes(x.id))
+    expect(copies).toHaveLength(4)
+    expect(new Set(copies.map((x) => x.id)).size).toBe(4)
+    const roots = copies.filter((x) => x.parent_id === null)
+    expect(roots).toHaveLength(2)
+    for (const root of roots) {
+      expect(store.positions[root.id]!.x).toBeCloseTo((400 + 500) / 0.88 - 800)
+      expect(store.positions[root.id]!.y).toBeCloseTo((600 + 300) / 0.88 - 800)
+    }
+    expect(history._stack.length).toBe(steps + 2)
+    expect((await loadAtoms(S)).length).toBe(6)
+    expect(useClipboardStore().entries).toHaveLength(1)
+  })
+
+  it('toggles a pending drop with ↳ and removes an entry with ×', async () => {
+    const { wrapper } = await mountCanvas([at('a', null, 60, 60)])
+    const clipboard = useClipboardStore()
+    clipboard.copy('a')
+    await nextTick()
+    const drop = wrapper.find('button[title="Paste as child of a specific atom"]')
+    await drop.trigger('click')
+    expect(clipboard.pendingDropIndex).toBe(0)
+    expect(wrapper.find('.canvas').classes()).toContain('canvas--drop-active')
+    expect(wrapper.find('.canvas__clip-chip').classes()).toContain('canvas__clip-chip--pending')
+    await drop.trigger('click')
+    expect(clipboard.pendingDropIndex).toBeNull()
+    await wrapper.find('button[title="Remove from clipboard"]').trigger('click')
+    expect(wrapper.find('.canvas__clipboard-tray').exists()).toBe(false)
+  })
+
+  it('shows the empty state without a session, and its button makes "New session" with a blank atom in edit', async () => {
+    const { wrapper, store } = await mountCanvas([], false)
+    expect(wrapper.find('.canvas__empty').text()).toContain('Type in the input below to create your first atom.')
+    expect(wrapper.find('.canvas__empty').text()).toContain('Or use the Lumeq Chrome extension to import any web page.')
+    await wrapper.find('.canvas__empty-btn').trigger('click')
+    await flushPromises()
+    await frames()
+    const session = useSessionsStore().activeSession!
+    expect(session.title).toBe('New session')
+    expect(store.atoms.map((a) => [a.title, a.session_id])).toEqual([['New atom', session.id]])
+    expect(store.expandedAtomId).toBe(store.atoms[0]!.id)
+    expect((await loadSessions()).map((s) => s.title)).toContain('New session')
+    expect((await loadAtoms(session.id)).map((a) => a.title)).toEqual(['New atom'])
+    expect(wrapper.find('.canvas__empty').exists()).toBe(false)
+  })
+
+  it('shows the controls with their titles and the media panel for a semantic page', async () => {
+    const { wrapper } = await mountCanvas([
+      at('r', null, 0, 0, { raw_content: '<img src="/a.png" alt="A"><a href="/doc.pdf">Paper</a>' }),
+    ])
+    expect(wrapper.findAll('.canvas__controls button').map((b) => b.attributes('title'))).toEqual([
+      'Fit all atoms in view',
+      'Fullscreen',
+      'Toggle Skia connection layer',
+    ])
+    expect(wrapper.find('.canvas__smedia').exists()).toBe(false)
+    const { useSettingsStore } = await import('../../stores/settings')
+    const settings = useSettingsStore()
+    settings.parserMode = 'semantic'
+    settings.showMedia = true
+    useSessionsStore().activeSession!.url = 'https://example.org/page'
+    await nextTick()
+    const items = wrapper.findAll('.canvas__smedia-item')
+    expect(items.map((i) => [i.classes().at(-1), i.text(), i.attributes('title')])).toEqual([
+      ['canvas__smedia-item--image', '⬜', 'A'],
+      ['canvas__smedia-item--doc', '⎗', 'Paper'],
+    ])
+  })
+})

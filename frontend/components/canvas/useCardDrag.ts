@@ -1,0 +1,175 @@
+import { ref, shallowRef, type Ref } from 'vue'
+import type { Atom, Position } from '../../data/types'
+import { childrenIndex, descendantsOf } from '../../stores/atoms-layout'
+import type { Offsets } from './geometry'
+import type { LiveState } from './live'
+import { useLongPress } from './useLongPress'
+
+export const dragThreshold = 5
+export const groupVibration = 30
+
+export interface CardDragOptions {
+  element: Ref<HTMLElement | null>
+  zoom: Ref<number>
+  offsets: () => Offsets
+  positionOf: (id: string) => Position | undefined
+  /** The atoms a group drag takes its members from (the canvas's atoms, hidden ones included). */
+  canvasAtoms: () => readonly Atom[]
+  /** The rendered wrapper of a card, moved directly during the drag. */
+  elementOf: (id: string) => HTMLElement | undefined
+  live: LiveState
+  setPosition: (id: string, x: number, y: number) => void
+}
+
+export interface CardDrag {
+  /** The card being dragged once the drag is real; null otherwise. */
+  draggedId: Ref<string | null>
+  /** The members of a group drag. */
+  groupIds: Ref<ReadonlySet<string>>
+  press: (event: PointerEvent, atomId: string) => void
+  /** Follows the pointer; true while a card press is in progress. */
+  move: (event: PointerEvent) => boolean
+  release: () => void
+  /** On the wrapper, in the capture phase: the click that ends a drag never reaches the card. */
+  swallowClick: (event: MouseEvent) => void
+  /** Any new press: a drag released away from its card leaves no click to swallow behind. */
+  resetClick: () => void
+}
+
+const origin: Position = { x: 0, y: 0 }
+const empty: ReadonlySet<string> = new Set()
+
+/**
+ * Pressing a card and moving it 5 px starts a drag; Shift with a mouse, or a
+ * long hold of another pointer, drags the card's whole subtree. The cards move
+ * by direct style writes while the lines follow `dragPositions`; positions are
+ * stored once, on release.
+ */
+export function useCardDrag(options: CardDragOptions): CardDrag {
+  const { element, zoom, live } = options
+  const draggedId = ref<string | null>(null)
+  const groupIds = shallowRef<ReadonlySet<string>>(empty)
+  const longPress = useLongPress()
+
+  // Per-gesture values, plain on purpose.
+  let atomId: string | null = null
+  let moved = false
+  let swallowNext = false
+  let grabX = 0
+  let grabY = 0
+  let pressX = 0
+  let pressY = 0
+  let drop: Position | null = null
+  let group = false
+  let members: { id: string; dx: number; dy: number }[] = []
+  let pendingCapture: number | null = null
+
+  function startGroup(id: string): void {
+    group = true
+    const base = options.positionOf(id) ?? origin
+    members = descendantsOf(childrenIndex(options.canvasAtoms()), id).map((a) => {
+      const p = options.positionOf(a.id) ?? origin
+      return { id: a.id, dx: p.x - base.x, dy: p.y - base.y }
+    })
+    groupIds.value = new Set(members.map((m) => m.id))
+    if (typeof navigator !== 'undefined' && typeof navigator.vibrate === 'function') navigator.vibrate(groupVibration)
+  }
+
+  function press(event: PointerEvent, id: string): void {
+    if ((event.target as Element | null)?.closest?.('button')) return
+    const area = element.value
+    if (!area) return
+    const mouse = event.pointerType === 'mouse'
+    if (!mouse) event.preventDefault()
+    const rect = area.getBoundingClientRect()
+    const p = options.positionOf(id) ?? origin
+    const o = options.offsets()
+    grabX = event.clientX - rect.left + area.scrollLeft - (p.x + o.x) * zoom.value
+    grabY = event.clientY - rect.top + area.scrollTop - (p.y + o.y) * zoom.value
+    pressX = event.clientX
+    pressY = event.clientY
+    atomId = id
+    moved = false
+    drop = null
+    members = []
+    pendingCapture = null
+    if (mouse && event.shiftKey) {
+      startGroup(id)
+      return
+    }
+    group = false
+    groupIds.value = empty
+    if (!mouse) longPress.start(() => startGroup(id))
+    pendingCapture = event.pointerId
+  }
+
+  function place(id: string, x: number, y: number, o: Offsets): void {
+    const el = options.elementOf(id)
+    if (el) {
+      el.style.left = `${x + o.x}px`
+      el.style.top = `${y + o.y}px`
+    }
+    live.dragPositions.set(id, { x, y })
+  }
+
+  function move(event: PointerEvent): boolean {
+    const area = element.value
+    if (atomId === null || !area) return false
+    const travel = Math.hypot(event.clientX - pressX, event.clientY - pressY)
+    if (longPress.running()) {
+      if (travel <= dragThreshold) return true
+      longPress.cancel()
+    }
+    if (!moved) {
+      if (travel < dragThreshold) return true
+      if (pendingCapture !== null) {
+        try {
+          area.setPointerCapture(pendingCapture)
+        } catch {
+          // the pointer is gone; the drag goes on without capture
+        }
+        pendingCapture = null
+      }
+      moved = true
+      draggedId.value = atomId
+    }
+    const rect = area.getBoundingClientRect()
+    const o = options.offsets()
+    const x = (event.clientX - rect.left + area.scrollLeft - grabX) / zoom.value - o.x
+    const y = (event.clientY - rect.top + area.scrollTop - grabY) / zoom.value - o.y
+    drop = { x, y }
+    place(atomId, x, y, o)
+    if (group) for (const m of members) place(m.id, x + m.dx, y + m.dy, o)
+    return true
+  }
+
+  function release(): void {
+    longPress.cancel()
+    if (atomId !== null && moved && drop) {
+      options.setPosition(atomId, drop.x, drop.y)
+      if (group) for (const m of members) options.setPosition(m.id, drop.x + m.dx, drop.y + m.dy)
+      swallowNext = true
+    }
+    atomId = null
+    moved = false
+    drop = null
+    group = false
+    members = []
+    pendingCapture = null
+    draggedId.value = null
+    if (groupIds.value.size > 0) groupIds.value = empty
+    live.dragPositions.clear()
+  }
+
+  function swallowClick(event: MouseEvent): void {
+    if (!swallowNext) return
+    swallowNext = false
+    event.stopPropagation()
+  }
+
+  const resetClick = () => {
+    swallowNext = false
+  }
+
+  return { draggedId, groupIds, press, move, release, swallowClick, resetClick }
+}
