@@ -79,7 +79,11 @@ test('the header holds its controls, in order, with their labels', async () => {
   const header = await app.driver.findElement(By.css('.app__header'))
   const parts = await app.driver.executeScript(
     (h) =>
-      [...h.children].map((e) => [e.className, e.getAttribute('aria-label') ?? e.getAttribute('title'), e.innerText]),
+      [...h.children].map((e) => [
+        e.className,
+        e.getAttribute('aria-label') ?? e.getAttribute('title'),
+        e.innerText.trim(),
+      ]),
     header,
   )
   assert.deepEqual(parts, [
@@ -107,7 +111,8 @@ test('a click on the media switch turns the setting on and moves its thumb', asy
     app.driver.executeScript('return document.querySelector(".app__media-toggle-thumb").getBoundingClientRect().left')
   const before = await thumbLeft()
   await app.driver.findElement(By.css('.app__media-toggle-track')).click()
-  await sleep(400)
+  // The thumb slides over 0.2 s; a loaded machine can take longer to finish it.
+  await app.driver.wait(async () => (await thumbLeft()) - before === 12, 3000).catch(() => {})
   assert.equal((await thumbLeft()) - before, 12)
   const stored = await app.driver.executeScript('return JSON.parse(localStorage.getItem("lumeq_settings")).showMedia')
   assert.equal(stored, true)

@@ -78,7 +78,6 @@ const card = (wrapper: ReturnType<typeof mount>, id: string) =>
 /** A press on the card at (100, 100), moves through the points, then release and the click that follows. */
 async function dragCard(
   wrapper: ReturnType<typeof mount>,
-  area: HTMLElement,
   id: string,
   moves: [number, number][],
   more: PointerEventInit = {},
@@ -104,18 +103,18 @@ afterEach(() => {
 
 describe('dragging a card', () => {
   it('is a click under 5 px: nothing stored, no history step, the card gets the click', async () => {
-    const { wrapper, area, store, history } = await mountCanvas([at('a', null, 60, 60)])
+    const { wrapper, store, history } = await mountCanvas([at('a', null, 60, 60)])
     const steps = history._stack.length
-    await dragCard(wrapper, area, 'a', [[103, 103]])
+    await dragCard(wrapper, 'a', [[103, 103]])
     expect(store.positions.a).toEqual({ x: 60, y: 60 })
     expect(history._stack.length).toBe(steps)
     expect(cardClicks).toEqual(['a'])
   })
 
   it('starts at exactly 5 px, stores the drop once, records one step that undo reverts, and swallows the click', async () => {
-    const { wrapper, area, store, history } = await mountCanvas([at('a', null, 60, 60)])
+    const { wrapper, store, history } = await mountCanvas([at('a', null, 60, 60)])
     const steps = history._stack.length
-    await dragCard(wrapper, area, 'a', [[103, 104]])
+    await dragCard(wrapper, 'a', [[103, 104]])
     // Zoom 0.8 after the fit: 3 and 4 screen pixels are 3.75 and 5 canvas units.
     expect(store.positions.a!.x).toBeCloseTo(63.75)
     expect(store.positions.a!.y).toBeCloseTo(65)
@@ -131,7 +130,7 @@ describe('dragging a card', () => {
   })
 
   it('moves the element directly and the lines follow, with no wrapper re-render until the drop', async () => {
-    const { wrapper, area, store } = await mountCanvas([at('p', null, 0, 0), at('c', 'p', 0, 200)])
+    const { wrapper, store } = await mountCanvas([at('p', null, 0, 0), at('c', 'p', 0, 200)])
     const target = card(wrapper, 'c')
     const el = wrapper.find('[data-id="c"]').element as HTMLElement
     pointer(target, 'pointerdown', 100, 100)
@@ -161,7 +160,7 @@ describe('dragging a card', () => {
   })
 
   it('moves a subtree with Shift, keeping offsets, recording n + 1 steps undone one atom at a time', async () => {
-    const { wrapper, area, store, history } = await mountCanvas([
+    const { wrapper, store, history } = await mountCanvas([
       at('r', null, 0, 0),
       at('c1', 'r', -100, 130),
       at('c2', 'r', 200, 130),
@@ -169,7 +168,7 @@ describe('dragging a card', () => {
       at('other', null, 900, 0),
     ])
     const steps = history._stack.length
-    await dragCard(wrapper, area, 'r', [[140, 120]], { shiftKey: true })
+    await dragCard(wrapper, 'r', [[140, 120]], { shiftKey: true })
     expect(store.positions.r).toEqual({ x: 50, y: 25 })
     expect(store.positions.c1).toEqual({ x: -50, y: 155 })
     expect(store.positions.g).toEqual({ x: -50, y: 285 })
@@ -292,15 +291,21 @@ describe('Skia links', () => {
     expect(popover().text()).toContain('Skia link')
     expect(popover().text()).toContain('first')
     expect(popover().attributes('style')).toContain('top: 116px')
-    await popover().findAll('button').find((b) => b.text() === 'Edit note')!.trigger('click')
+    await popover()
+      .findAll('button')
+      .find((b) => b.text() === 'Edit note')!
+      .trigger('click')
     await popover().find('textarea').setValue('')
-    await popover().findAll('button').find((b) => b.text() === 'Save')!.trigger('click')
+    await popover()
+      .findAll('button')
+      .find((b) => b.text() === 'Save')!
+      .trigger('click')
     await flushPromises()
     expect(popover().text()).toContain('No note')
     expect(useSkiaStore().links[0]!.note).toBeUndefined()
     expect(wrapper.find('.canvas__skia-mid').classes()).not.toContain('canvas__skia-mid--noted')
 
-    popover().element.click()
+    ;(popover().element as HTMLElement).click()
     expect(popover().exists()).toBe(true)
     document.body.click()
     await nextTick()
