@@ -407,10 +407,11 @@ std::shared_ptr<HttpService::Request> HttpService::find(const std::string& op, c
 void HttpService::fetch(const json& args, shell::ReplyPtr reply) {
   auto url = text_arg(args, "http:fetch", "url");
   if (!url) return reply->reject(url.error());
+  // The scope is matched against the URL as parsed and normalised (scheme and
+  // host in lower case, dot segments resolved), which is also what is requested:
+  // every spelling of an allowed URL passes, and none reaches another host.
   auto normalized = normalized_http_url(*url);
-  // Both the given and the normalised form must lie in the scope, so that no
-  // spelling of a URL reaches a host the grants do not name.
-  if (!normalized || !options_.policy.allows || !options_.policy.allows(*url) || !options_.policy.allows(*normalized))
+  if (!normalized || !options_.policy.allows || !options_.policy.allows(*normalized))
     return reply->reject(options_.policy.denied_text ? options_.policy.denied_text(*url) : "not allowed: " + *url);
   auto method = optional_text_arg(args, "http:fetch", "method");
   if (!method) return reply->reject(method.error());

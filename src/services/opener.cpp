@@ -8,6 +8,7 @@
 
 #include "services/args.h"
 #include "services/gtk_util.h"
+#include "services/http.h"
 #include "services/page_scripts.h"
 
 namespace lumeq::services {
@@ -20,6 +21,18 @@ bool opener_scheme_allowed(std::string_view url) {
   for (const char* allowed : {"http", "https", "mailto", "tel"})
     if (scheme == allowed) return true;
   return false;
+}
+
+std::optional<std::string> normalized_opener_url(const std::string& url) {
+  const auto colon = url.find(':');
+  if (colon == std::string::npos) return std::nullopt;
+  std::string scheme = url.substr(0, colon);
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (scheme == "http" || scheme == "https") {
+    auto parsed = normalized_http_url(url);
+    return parsed ? std::optional<std::string>(std::move(*parsed)) : std::nullopt;
+  }
+  return scheme + url.substr(colon);
 }
 
 std::string OpenerService::page_script() const { return opener_page_script; }
@@ -84,9 +97,10 @@ void OpenerService::call(const std::string& operation, const nlohmann::json& arg
     if (!url) return reply->reject(url.error());
     if (args.contains("with") && !args["with"].is_null())
       return reply->reject("opening with a chosen program is not supported");
-    if (!opener_scheme_allowed(*url) || !policy_.allows || !policy_.allows(*url))
+    auto normalized = opener_scheme_allowed(*url) ? normalized_opener_url(*url) : std::nullopt;
+    if (!normalized || !policy_.allows || !policy_.allows(*normalized))
       return reply->reject(policy_.denied_text ? policy_.denied_text(*url) : "not allowed: " + *url);
-    return launch(*url, std::move(reply));
+    return launch(*normalized, std::move(reply));
   }
   if (operation == "reveal_item_in_dir") {
     auto path = text_arg(args, "opener:reveal_item_in_dir", "path");

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,9 @@ struct UrlPolicy {
 
 // Whether the opener hands this URL to the system at all (before the grants are asked).
 bool opener_scheme_allowed(std::string_view url);
+// The URL as the scopes see it and the system gets it: http(s) parsed and
+// normalised, other schemes in lower case; nullopt for what does not parse.
+std::optional<std::string> normalized_opener_url(const std::string& url);
 
 class OpenerService final : public shell::PlatformService {
  public:

@@ -92,13 +92,31 @@ TEST_F(HttpTest, URLsOutsideTheScopeAreRefusedBeforeAnyConnection) {
   const std::string port = std::to_string(server.port());
   for (const std::string& url :
        {"http://127.0.0.2:" + port + "/api/echo", "http://localhost:" + port + "/api/echo",
-        server.origin() + "@127.0.0.2:" + port + "/api/echo", server.origin(), std::string("file:///etc/passwd"),
+        server.origin() + "@127.0.0.2:" + port + "/api/echo", "http://127.0.0.1:" + port + ".evil.test/api/echo",
+        "HTTP://127.0.0.2:" + port + "/api/echo", std::string("file:///etc/passwd"),
         "ftp://127.0.0.1:" + port + "/api/echo", std::string("not a url")}) {
     auto a = call(*service, "fetch", {{"url", url}});
     EXPECT_FALSE(a.ok) << url;
     EXPECT_EQ(a.payload, "url not allowed on the configured scope: " + url);
   }
   EXPECT_EQ(server.connections(), 0);
+}
+
+TEST_F(HttpTest, EverySpellingOfAnAllowedURLIsServedAsItsNormalForm) {
+  const std::string port = std::to_string(server.port());
+  const std::pair<std::string, std::string> spellings[] = {
+      {"HTTP://127.0.0.1:" + port + "/api/echo", "/api/echo"},
+      {"Http://127.0.0.1:" + port + "/api/x/../echo", "/api/echo"},
+      {server.origin(), "/"},
+  };
+  for (const auto& [url, path] : spellings) {
+    auto rid = fetch({{"url", url}});
+    ASSERT_NE(rid, 0u) << url;
+    auto sent = op("fetch_send", rid);
+    ASSERT_TRUE(sent.ok) << url << ": " << sent.payload;
+    EXPECT_EQ(sent.value()["url"], server.origin() + path) << url;
+    read_all(rid);
+  }
 }
 
 TEST_F(HttpTest, SendsMethodHeadersAndBodyAndAnswersTheResponse) {

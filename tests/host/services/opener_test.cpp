@@ -100,6 +100,29 @@ TEST(Opener, HandsAllowedURLsToTheDefaultHandler) {
   EXPECT_EQ(opened, want);
 }
 
+TEST(Opener, MatchesTheScopesAgainstTheNormalisedURL) {
+  HandlerDesk desk;
+  // Scopes written in the normal form, as the configuration writes them.
+  OpenerService opener(opener_scopes());
+  const std::pair<std::string, std::string> spellings[] = {
+      {"HTTPS://Example.ORG/Page?q=1", "https://example.org/Page?q=1"},
+      {"Http://example.org", "http://example.org/"},
+      {"MAILTO:someone@example.org", "mailto:someone@example.org"},
+  };
+  for (const auto& [url, normal] : spellings) {
+    auto a = call(opener, "open_url", {{"url", url}});
+    EXPECT_TRUE(a.ok) << url << ": " << a.payload;
+  }
+  auto opened = desk.opened(std::size(spellings));
+  std::sort(opened.begin(), opened.end());
+  std::vector<std::string> want;
+  for (const auto& [url, normal] : spellings) want.push_back(normal);
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(opened, want);
+  for (const std::string url : {"https://", "http://exa mple.org/", "FILE:///etc/passwd"})
+    EXPECT_FALSE(call(opener, "open_url", {{"url", url}}).ok) << url;
+}
+
 TEST(Opener, RevealsAnItemThroughItsFolderWithoutAFileManager) {
   HandlerDesk desk;
   OpenerService opener(opener_scopes());
