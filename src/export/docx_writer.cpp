@@ -7,9 +7,13 @@
 #include <ctime>
 #include <memory>
 
-#include "export/text.h"
+#include "platform/text.h"
 
 namespace lumeq::exporter::docx {
+
+using platform::append_utf8;
+using platform::read_utf8;
+using platform::Utf8Char;
 
 namespace {
 

@@ -1,9 +1,11 @@
 #include <cstddef>
 
 #include "export/export.h"
-#include "export/text.h"
+#include "platform/text.h"
 
 namespace lumeq::exporter {
+
+using platform::trim_white_space;
 
 namespace {
 

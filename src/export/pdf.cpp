@@ -13,9 +13,13 @@
 #include "common/handles.h"
 #include "export/export.h"
 #include "export/output_file.h"
-#include "export/text.h"
+#include "platform/text.h"
 
 namespace lumeq::exporter {
+
+using platform::is_white_space;
+using platform::read_utf8;
+using platform::Utf8Char;
 
 namespace {
 

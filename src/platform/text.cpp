@@ -9,45 +9,37 @@
 
 namespace lumeq::platform {
 
-namespace {
+Utf8Char read_utf8(std::string_view text, std::size_t at) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(at);
+  if (lead < 0x80) return {lead, 1, true};
 
-// Decodes one code point at s[i]; returns its length, or 0 when the sequence is
-// not well-formed UTF-8 (overlong forms, surrogates and values above U+10FFFF
-// included).
-std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& cp) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  std::size_t len;
-  char32_t min;
-  if (b0 < 0x80) {
-    cp = b0;
-    return 1;
-  } else if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
+  std::size_t need = 0;
+  char32_t code = 0;
+  char32_t min = 0;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    need = 1, code = lead & 0x1F, min = 0x80;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    need = 2, code = lead & 0x0F, min = 0x800;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    need = 3, code = lead & 0x07, min = 0x10000;
   } else {
-    return 0;
+    return {0xFFFD, 1, false};
   }
-  if (i + len > s.size()) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
+  if (text.size() - at <= need) return {0xFFFD, 1, false};
+  for (std::size_t i = 1; i <= need; ++i) {
+    const unsigned char c = byte(at + i);
+    if ((c & 0xC0) != 0x80) return {0xFFFD, 1, false};
+    code = (code << 6) | (c & 0x3F);
   }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
+  if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return {0xFFFD, 1, false};
+  return {code, need + 1, true};
 }
 
-bool is_unicode_space(char32_t cp) {
-  switch (cp) {
-    case 0x09:
-    case 0x0A:
-    case 0x0B:
-    case 0x0C:
-    case 0x0D:
-    case 0x20:
+bool is_white_space(char32_t c) {
+  if (c <= 0x20) return c == 0x20 || (c >= 0x09 && c <= 0x0D);
+  if (c < 0x85) return false;
+  switch (c) {
     case 0x85:
     case 0xA0:
     case 0x1680:
@@ -56,8 +48,34 @@ bool is_unicode_space(char32_t cp) {
     case 0x202F:
     case 0x205F:
     case 0x3000: return true;
-    default: return cp >= 0x2000 && cp <= 0x200A;
+    default: return c >= 0x2000 && c <= 0x200A;
   }
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  std::size_t first = text.size();
+  std::size_t end = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    const Utf8Char ch = read_utf8(text, i);
+    if (!is_white_space(ch.code)) {
+      if (first == text.size()) first = i;
+      end = i + ch.size;
+    }
+    i += ch.size;
+  }
+  if (first == text.size()) return {};
+  return text.substr(first, end - first);
+}
+
+namespace {
+
+// One code point at s[i]: its length, or 0 when the sequence is not
+// well-formed UTF-8 (overlong forms, surrogates and values above U+10FFFF included).
+std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& cp) {
+  const Utf8Char ch = read_utf8(s, i);
+  if (!ch.valid) return 0;
+  cp = ch.code;
+  return ch.size;
 }
 
 }  // namespace
@@ -81,7 +99,7 @@ void append_utf8(std::string& out, char32_t cp) {
 }
 
 bool is_valid_utf8(std::string_view text) {
-  char32_t cp;
+  char32_t cp = 0;
   for (std::size_t i = 0; i < text.size();) {
     const std::size_t n = decode_utf8(text, i, cp);
     if (n == 0) return false;
@@ -102,7 +120,7 @@ std::size_t utf16_length(std::string_view utf8) {
 std::optional<std::u16string> utf8_to_utf16(std::string_view utf8) {
   std::u16string out;
   out.reserve(utf8.size());
-  char32_t cp;
+  char32_t cp = 0;
   for (std::size_t i = 0; i < utf8.size();) {
     const std::size_t n = decode_utf8(utf8, i, cp);
     if (n == 0) {
@@ -143,17 +161,17 @@ std::optional<std::string> utf16_to_utf8(std::u16string_view utf16) {
 
 std::string trim_unicode_space(std::string_view utf8) {
   std::size_t begin = 0, end = utf8.size();
-  char32_t cp;
+  char32_t cp = 0;
   while (begin < end) {
     const std::size_t n = decode_utf8(utf8, begin, cp);
-    if (n == 0 || !is_unicode_space(cp)) break;
+    if (n == 0 || !is_white_space(cp)) break;
     begin += n;
   }
   while (end > begin) {
     std::size_t start = end - 1;
     while (start > begin && (static_cast<unsigned char>(utf8[start]) & 0xC0) == 0x80) --start;
     const std::size_t n = decode_utf8(utf8, start, cp);
-    if (n != end - start || !is_unicode_space(cp)) break;
+    if (n != end - start || !is_white_space(cp)) break;
     end = start;
   }
   return std::string(utf8.substr(begin, end - begin));

@@ -1,5 +1,6 @@
-// Text helpers shared by the platform layers: UTF-8 / UTF-16 conversion,
-// Unicode white-space trimming and wiping of secret copies.
+// The program's one set of text helpers: reading and writing UTF-8, UTF-16
+// conversion, Unicode white space, and wiping of secret copies. The platform
+// layers, the intake reader and the export writers all use these.
 #pragma once
 
 #include <cstddef>
@@ -10,6 +11,16 @@
 #include <vector>
 
 namespace lumeq::platform {
+
+struct Utf8Char {
+  char32_t code;     // U+FFFD for an invalid byte
+  std::size_t size;  // bytes consumed, at least 1
+  bool valid;
+};
+
+// Reads the character that starts at byte `at` (at < text.size()). An invalid
+// or cut-off sequence is never fatal: its first byte reads as U+FFFD.
+Utf8Char read_utf8(std::string_view text, std::size_t at);
 
 bool is_valid_utf8(std::string_view text);
 
@@ -25,6 +36,12 @@ std::optional<std::string> utf16_to_utf8(std::u16string_view utf16);
 
 // Appends one code point (at most U+10FFFF, not a surrogate) as UTF-8.
 void append_utf8(std::string& out, char32_t code_point);
+
+// The Unicode White_Space set.
+bool is_white_space(char32_t c);
+
+// `text` without white space at either end (invalid bytes are not white space).
+std::string_view trim_white_space(std::string_view text);
 
 // Removes white space as Unicode defines it (White_Space property) at both ends
 // of a valid UTF-8 text.
