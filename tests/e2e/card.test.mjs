@@ -1,0 +1,311 @@
+// The atom card in the real program: the tutorial session's cards on the canvas,
+// opened with real clicks, edited with real keys, and checked in the database file.
+import { test, before, after } from 'node:test'
+import assert from 'node:assert/strict'
+import { execFileSync } from 'node:child_process'
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs'
+import { join } from 'node:path'
+import Database from 'better-sqlite3'
+import { Key } from 'selenium-webdriver'
+import { findWindow, launchApp, makeHome, sleep } from './harness.mjs'
+
+const ids = {
+  root: '00000001-0000-4000-8000-000000000001',
+  navigate: '00000001-0000-4000-8000-000000000002',
+  head: '00000001-0000-4000-8000-000000000004',
+  connect: '00000001-0000-4000-8000-000000000005',
+  sessions: '00000001-0000-4000-8000-000000000006',
+}
+
+let app
+let home
+let opened
+
+// A desktop entry that records each URL it is asked to open, made the default
+// handler of the web schemes through the XDG folders of this launch.
+function registerRecordingHandler() {
+  opened = join(home.root, 'opened.txt')
+  const apps = join(home.data, 'applications')
+  mkdirSync(apps, { recursive: true })
+  const schemes = ['http', 'https']
+  writeFileSync(
+    join(apps, 'lumeq-test-handler.desktop'),
+    `[Desktop Entry]\nType=Application\nName=Recorder\nExec=sh -c 'printf "%%s\\\\n" "$1" >> ${opened}' sh %u\n` +
+      `MimeType=${schemes.map((s) => `x-scheme-handler/${s};`).join('')}\nNoDisplay=true\n`,
+  )
+  writeFileSync(
+    join(home.config, 'mimeapps.list'),
+    `[Default Applications]\n${schemes.map((s) => `x-scheme-handler/${s}=lumeq-test-handler.desktop`).join('\n')}\n`,
+  )
+}
+const recorded = () => (existsSync(opened) ? readFileSync(opened, 'utf8').split('\n').filter(Boolean) : [])
+
+function atomRow(id) {
+  const file = new Database(join(home.config, 'com.lumeq.app', 'lumeq.db'), { readonly: true })
+  try {
+    return file.prepare('SELECT * FROM atoms WHERE id = ?').get(id) ?? null
+  } finally {
+    file.close()
+  }
+}
+
+async function until(check, what, ms = 5000) {
+  const end = Date.now() + ms
+  for (;;) {
+    const value = await check()
+    if (value) return value
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`)
+    await sleep(50)
+  }
+}
+
+const script = (body, ...args) => app.driver.executeScript(body, ...args)
+const cardEl = (id) => app.driver.findElement({ css: `[data-id="${id}"] .atom-card` })
+const popupButton = (id, label) =>
+  app.driver.findElement({
+    xpath: `//*[@data-id="${id}"]//div[contains(@class,"atom-card__popup")]//button[.//span[@class="btn-label" and text()=" ${label}"]]`,
+  })
+/** Selects the field's text with Ctrl+A and types over it, as a person does. */
+async function replaceText(field, text) {
+  await field.sendKeys(Key.chord(Key.CONTROL, 'a'))
+  await field.sendKeys(text)
+}
+const clickOn = (el) => app.driver.actions().move({ origin: el }).click().perform()
+const popupShown = (id) => script(`return !!document.querySelector('[data-id="${id}"] .atom-card__popup')`)
+
+async function openCard(id) {
+  await script(`document.querySelector('[data-id="${id}"]').scrollIntoView({ block: 'center', inline: 'center' })`)
+  await clickOn(await cardEl(id))
+  await until(() => script(`return !!document.querySelector('[data-id="${id}"] .atom-card__popup')`), 'the popup')
+}
+
+async function closeAnyPopup() {
+  const close = await app.driver.findElements({ css: '.atom-card__popup .atom-card__popup-close' })
+  if (close.length > 0) await close[0].click()
+}
+
+before(async () => {
+  home = makeHome()
+  registerRecordingHandler()
+  app = await launchApp({ home })
+  await until(() => script('return document.querySelectorAll(".canvas .atom-card").length >= 6'), 'the cards', 15000)
+  // The fit and its scrolls run after the first renders.
+  await sleep(800)
+})
+after(async () => {
+  await app?.stop()
+})
+
+test("the tutorial session's cards are drawn with their titles", async () => {
+  const titles = await script(
+    'return [...document.querySelectorAll(".canvas .atom-card__title")].map((t) => t.textContent)',
+  )
+  for (const title of ['Lumeq', 'Navigate', 'Head mode', 'Expand', 'Connect', 'Sessions']) {
+    assert.ok(titles.includes(title), `${title} among ${titles}`)
+  }
+  const boxes = await script(`return [...document.querySelectorAll('.canvas .atom-card')].map((c) => {
+    const r = c.getBoundingClientRect(); return r.width > 0 && r.height > 0 })`)
+  assert.ok(boxes.every(Boolean), 'every card has a box')
+})
+
+test('a real click opens the popup with both action rows; a second click leaves it open', async () => {
+  await openCard(ids.navigate)
+  const rows = await script(`const p = document.querySelector('[data-id="${ids.navigate}"] .atom-card__popup')
+    return [...p.querySelectorAll('.atom-card__popup-actions')].map((r) =>
+      [...r.querySelectorAll('.btn-label')].map((l) => l.textContent))`)
+  assert.deepEqual(rows, [
+    [' Set head', ' Relevant', ' DeepSearch', ' Colors'],
+    [' Edit', ' Insert', ' Copy', ' Delete'],
+  ])
+  await clickOn(await cardEl(ids.navigate))
+  await sleep(200)
+  assert.equal(await popupShown(ids.navigate), true)
+  // The popup stands inside the window.
+  const right = await script(
+    `return document.querySelector('[data-id="${ids.navigate}"] .atom-card__popup').getBoundingClientRect().right`,
+  )
+  assert.ok(right <= (await script('return window.innerWidth')))
+  await closeAnyPopup()
+  assert.equal(await popupShown(ids.navigate), false)
+})
+
+test('Edit, typed keys and Save change the title in the database; full screen keeps the typed body', async () => {
+  await openCard(ids.navigate)
+  await (await popupButton(ids.navigate, 'Edit')).click()
+  const title = await app.driver.findElement({ css: `[data-id="${ids.navigate}"] .atom-card__edit-title` })
+  assert.equal(await script('return document.activeElement.className'), await title.getAttribute('class'))
+  await replaceText(title, 'Panning around')
+  await app.driver.findElement({ css: `[data-id="${ids.navigate}"] .atom-card__edit-fs-btn` }).click()
+  const fsBody = await app.driver.findElement({ css: '.atom-edit-fs-body' })
+  await replaceText(fsBody, 'Typed in full screen')
+  await app.driver.findElement({ css: '.atom-edit-fs-exit' }).click()
+  const body = await app.driver.findElement({ css: `[data-id="${ids.navigate}"] .atom-card__edit-body` })
+  assert.equal(await body.getAttribute('value'), 'Typed in full screen')
+  await (await popupButton(ids.navigate, 'Save')).click()
+  const row = await until(() => {
+    const r = atomRow(ids.navigate)
+    return r?.title === 'Panning around' && r
+  }, 'the saved title')
+  assert.equal(row.body, 'Typed in full screen')
+  const shown = await (await cardEl(ids.navigate)).findElement({ css: '.atom-card__title' }).getText()
+  assert.equal(shown, 'Panning around')
+  await closeAnyPopup()
+})
+
+test('a palette colour and its fading propagation reach the database', async () => {
+  await openCard(ids.root)
+  await (await popupButton(ids.root, 'Colors')).click()
+  await app.driver.findElement({ css: `[data-id="${ids.root}"] .atom-card__swatch[title="Azure"]` }).click()
+  await until(() => atomRow(ids.root)?.color === '#2b7fd4', 'the root colour')
+  await (await popupButton(ids.root, 'Colors')).click()
+  await app.driver.findElement({ css: `[data-id="${ids.root}"] .atom-card__swatch--propagate` }).click()
+  await until(() => atomRow(ids.connect)?.color === 'rgba(43,127,212,0.72)', 'the faded child colour')
+  // The card's border eases to the colour.
+  await until(
+    async () =>
+      (await script(
+        `return getComputedStyle(document.querySelector('[data-id="${ids.connect}"] .atom-card')).borderLeftColor`,
+      )) === 'rgba(43, 127, 212, 0.72)',
+    'the faded border',
+  )
+  await closeAnyPopup()
+})
+
+test("with media on, a link of the atom's body opens in the system browser", async () => {
+  await openCard(ids.sessions)
+  await (await popupButton(ids.sessions, 'Edit')).click()
+  const body = await app.driver.findElement({ css: `[data-id="${ids.sessions}"] .atom-card__edit-body` })
+  await replaceText(body, 'Read [the guide](https://example.org/guide?x=1) first.')
+  await (await popupButton(ids.sessions, 'Save')).click()
+  await until(() => atomRow(ids.sessions)?.body?.includes('the guide'), 'the saved body')
+  assert.equal((await app.driver.findElements({ css: '.atom-card__media' })).length, 0)
+  await app.driver.findElement({ css: '.app__media-toggle' }).click()
+  const link = await until(async () => {
+    const found = await app.driver.findElements({ css: `[data-id="${ids.sessions}"] .atom-card__media-item--link` })
+    return found[0]
+  }, 'the media list')
+  assert.equal(await link.getAttribute('textContent'), '↗ the guide')
+  const before = await app.driver.getCurrentUrl()
+  await link.click()
+  await until(() => recorded().includes('https://example.org/guide?x=1'), 'the opened URL')
+  assert.equal(await app.driver.getCurrentUrl(), before)
+  assert.equal(await popupShown(ids.sessions), true)
+  await app.driver.findElement({ css: '.app__media-toggle' }).click()
+  await closeAnyPopup()
+})
+
+test('Delete removes a card without children at once, with its row; with children it asks first', async () => {
+  await openCard(ids.connect)
+  await (await popupButton(ids.connect, 'Delete')).click()
+  await until(
+    async () => (await app.driver.findElements({ css: `[data-id="${ids.connect}"]` })).length === 0,
+    'no card',
+  )
+  await until(() => atomRow(ids.connect) === null, 'the row removed')
+
+  await openCard(ids.root)
+  await (await popupButton(ids.root, 'Delete')).click()
+  const question = await app.driver.findElement({ css: `[data-id="${ids.root}"] .atom-card__popup-text` })
+  assert.equal(await question.getText(), 'Delete Lumeq?')
+  await (await popupButton(ids.root, 'Cancel')).click()
+  assert.ok(atomRow(ids.root))
+  await closeAnyPopup()
+})
+
+const storeState = (expression) =>
+  script(`const pinia = document.querySelector('#app').__vue_app__.config.globalProperties.$pinia
+    const state = pinia.state.value
+    return ${expression}`)
+
+test('Copy puts the subtree on the clipboard; with a drop pending a click pastes it under the clicked card', async () => {
+  await openCard(ids.root)
+  await (await popupButton(ids.root, 'Copy')).click()
+  assert.equal(await popupShown(ids.root), false)
+  const entry = await storeState('state.clipboard.entries.map((e) => [e.rootTitle, e.atoms.length])')
+  assert.equal(entry.length, 1)
+  assert.equal(entry[0][0], 'Lumeq')
+  await script(
+    `document.querySelector('#app').__vue_app__.config.globalProperties.$pinia.state.value.clipboard.pendingDropIndex = 0`,
+  )
+  await until(
+    () => script(`return !!document.querySelector('[data-id="${ids.navigate}"] .atom-card--droptarget')`),
+    'drop targets',
+  )
+  await clickOn(await cardEl(ids.navigate))
+  const pastedId = await until(
+    () => storeState(`state.atoms.atoms.find((a) => a.parent_id === '${ids.navigate}' && a.title === 'Lumeq')?.id`),
+    'the pasted root',
+  )
+  await until(() => atomRow(pastedId)?.parent_id === ids.navigate, 'the pasted row')
+  assert.equal(await storeState('state.clipboard.pendingDropIndex'), null)
+  assert.equal(await popupShown(ids.navigate), false)
+})
+
+test('at the right window edge the popup is pulled inside; near the canvas bottom it opens above the card', async () => {
+  // Scroll the field so that the card sticks 30 px out of the window on the right and sits at the canvas bottom.
+  await script(`const canvas = document.querySelector('.canvas')
+    const card = document.querySelector('[data-id="${ids.head}"] .atom-card').getBoundingClientRect()
+    const area = canvas.getBoundingClientRect()
+    canvas.scrollLeft -= window.innerWidth + 30 - card.right
+    canvas.scrollTop -= area.bottom - 10 - card.bottom`)
+  await sleep(300)
+  const box = await script(
+    `const r = document.querySelector('[data-id="${ids.head}"] .atom-card').getBoundingClientRect()
+     return { right: r.right, bottom: r.bottom, width: window.innerWidth }`,
+  )
+  assert.ok(box.right > box.width, `the card passes the right edge: ${JSON.stringify(box)}`)
+  const card = await cardEl(ids.head)
+  await app.driver.actions().move({ origin: card, x: -60, y: -5 }).click().perform()
+  await until(() => popupShown(ids.head), 'the popup')
+  const placed =
+    await script(`const card = document.querySelector('[data-id="${ids.head}"] .atom-card').getBoundingClientRect()
+    const popup = document.querySelector('[data-id="${ids.head}"] .atom-card__popup').getBoundingClientRect()
+    return { right: popup.right, bottom: popup.bottom, cardTop: card.top, width: window.innerWidth }`)
+  assert.ok(Math.abs(placed.right - (placed.width - 8)) < 1, `8 px inside the window: ${JSON.stringify(placed)}`)
+  assert.ok(placed.bottom <= placed.cardTop, `above the card: ${JSON.stringify(placed)}`)
+  await closeAnyPopup()
+})
+
+const xdo = (...args) => execFileSync('xdotool', args.map(String))
+
+/** Moves the real pointer and reads where the page saw it: the page's corner on the screen. */
+async function pageOrigin() {
+  const geometry = execFileSync('xdotool', ['getwindowgeometry', '--shell', findWindow('Lumeq').id], {
+    encoding: 'utf8',
+  })
+  const field = (k) => Number(new RegExp(`^${k}=(-?\\d+)`, 'm').exec(geometry)[1])
+  await script(`window.__lastPointer = null
+    addEventListener('pointermove', (e) => (window.__lastPointer = [e.clientX, e.clientY]), true)`)
+  const guess = { x: field('X') + 400, y: field('Y') + 400 }
+  xdo('mousemove', guess.x, guess.y)
+  await sleep(150)
+  xdo('mousemove', guess.x + 1, guess.y + 1)
+  await sleep(150)
+  const [cx, cy] = await script('return window.__lastPointer')
+  return { x: guess.x + 1 - cx, y: guess.y + 1 - cy }
+}
+
+test("a real wheel notch over the editor's body stays in the field; the canvas does not zoom", async () => {
+  await openCard(ids.navigate)
+  await (await popupButton(ids.navigate, 'Edit')).click()
+  const body = await app.driver.findElement({ css: `[data-id="${ids.navigate}"] .atom-card__edit-body` })
+  await replaceText(body, Array.from({ length: 40 }, (_, i) => `line ${i}`).join(Key.ENTER))
+  const zoom = () => script("return document.querySelector('.canvas__field').style.transform")
+  const before = await zoom()
+  const origin = await pageOrigin()
+  const r = await script(
+    `const r = document.querySelector('[data-id="${ids.navigate}"] .atom-card__edit-body').getBoundingClientRect()
+     return [r.left + r.width / 2, r.top + r.height / 2]`,
+  )
+  xdo('mousemove', Math.round(origin.x + r[0]), Math.round(origin.y + r[1]))
+  await sleep(150)
+  xdo('click', 5)
+  await until(
+    () => script(`return document.querySelector('[data-id="${ids.navigate}"] .atom-card__edit-body').scrollTop > 0`),
+    'the body scrolled',
+  )
+  await sleep(200)
+  assert.equal(await zoom(), before)
+  await (await popupButton(ids.navigate, 'Cancel')).click()
+  await closeAnyPopup()
+})
