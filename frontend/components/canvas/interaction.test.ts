@@ -439,6 +439,8 @@ describe('clipboard tray, empty state and media', () => {
     expect(wrapper.findAll('.canvas__controls button').map((b) => b.attributes('title'))).toEqual([
       'Fit all atoms in view',
       'Fullscreen',
+      'Analyze this session with AI',
+      'Export this session as a document',
       'Toggle Skia connection layer',
     ])
     expect(wrapper.find('.canvas__smedia').exists()).toBe(false)
