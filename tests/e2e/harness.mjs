@@ -100,6 +100,8 @@ export async function launchApp(options = {}) {
         cmd,
         args,
       ),
+    /** What the driver and the program it started wrote to their standard error so far. */
+    output: () => driverLog,
     /** Runs an async function body in the page; `done(value)` answers. */
     inPage: (body, ...args) => driver.executeAsyncScript(body, ...args),
     async stop() {
@@ -111,7 +113,8 @@ export async function launchApp(options = {}) {
       driverProcess.kill('SIGTERM')
       await sleep(100)
       if (driverProcess.exitCode === null) driverProcess.kill('SIGKILL')
-      if (!options.home) rmSync(home.root, { recursive: true, force: true })
+      // The program may still be writing its caches for a moment after the driver has gone.
+      if (!options.home) rmSync(home.root, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 })
     },
   }
   return app

@@ -1,0 +1,412 @@
+// Asking the local model from the real window: the settings dialog chooses the
+// provider and keeps the API keys in the Secret Service, the input bar takes a
+// question typed with real key presses, and the answer's atoms reach the
+// database and are there again after a restart. The provider is a local
+// server on Ollama's own port, the one the content security policy allows.
+// With LUMEQ_SCREENSHOT_DIR set, screenshots are written there.
+import { test, before, after } from 'node:test'
+import assert from 'node:assert/strict'
+import { execFileSync, spawnSync } from 'node:child_process'
+import { mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs'
+import { tmpdir } from 'node:os'
+import { join, resolve } from 'node:path'
+import Database from 'better-sqlite3'
+import { By, Key, until } from 'selenium-webdriver'
+import { launchApp, makeHome, sleep } from './harness.mjs'
+import { completion, startOllamaPeer } from './ollama-peer.mjs'
+
+let peer
+let toolDir
+let secretLookup
+before(async () => {
+  peer = await startOllamaPeer()
+  // A libsecret reader of our own: the Secret Service seen from outside the program.
+  toolDir = mkdtempSync(join(tmpdir(), 'lumeq-e2e-secret-'))
+  secretLookup = join(toolDir, 'secret-lookup')
+  const flags = execFileSync('pkg-config', ['--cflags', '--libs', 'libsecret-1'], { encoding: 'utf8' })
+    .trim()
+    .split(/\s+/)
+  execFileSync('cc', ['-o', secretLookup, resolve('tests/e2e/secret-lookup.c'), ...flags])
+})
+after(async () => {
+  await peer?.close()
+  if (toolDir) rmSync(toolDir, { recursive: true, force: true })
+})
+
+const databaseFile = (home) => join(home.config, 'com.lumeq.app', 'lumeq.db')
+
+function readDatabase(home, query, ...params) {
+  const file = new Database(databaseFile(home), { readonly: true })
+  try {
+    return file.prepare(query).all(...params)
+  } finally {
+    file.close()
+  }
+}
+
+async function started(app) {
+  await app.driver.wait(until.elementLocated(By.css('.input-bar__trigger')), 15000)
+  // Start-up has opened the tutorial session once the sessions store holds it.
+  await app.driver.wait(() => app.driver.executeScript(`${store}('sessions').activeSessionId !== null`), 15000)
+}
+
+// The running page's own stores, for reading what the window holds in memory.
+const store = `return ((id) => document.querySelector('#app').__vue_app__.config.globalProperties.$pinia._s.get(id))`
+
+const triggerText = (app) => app.driver.findElement(By.css('.input-bar__trigger-placeholder')).getText()
+
+async function screenshot(app, name) {
+  const dir = process.env.LUMEQ_SCREENSHOT_DIR
+  if (!dir) return
+  await sleep(500)
+  writeFileSync(join(dir, `${name}.png`), await app.driver.takeScreenshot(), 'base64')
+}
+
+/** Opens the popup with a click and types into whatever has the focus, with real key presses. */
+async function typeQuestion(app, ...keys) {
+  await app.driver.findElement(By.css('.input-bar__trigger')).click()
+  const area = await app.driver.wait(until.elementLocated(By.css('.input-popup__textarea')), 5000)
+  await app.driver.wait(() => app.driver.executeScript('return document.activeElement === arguments[0]', area), 5000)
+  await app.driver
+    .actions()
+    .sendKeys(...keys)
+    .perform()
+  return area
+}
+
+async function waitIdle(app, timeout = 20000) {
+  await app.driver.wait(async () => (await triggerText(app)) === 'Write or paste.', timeout)
+}
+
+async function newSession(app) {
+  await app.driver.findElement(By.css('.app__new-session')).click()
+  await app.driver.wait(() => app.driver.executeScript(`${store}('sessions').activeSession.title === 'New session'`))
+}
+
+async function openSettings(app) {
+  await app.driver.findElement(By.css('.app__settings')).click()
+  return app.driver.wait(until.elementLocated(By.css('.settings-modal')), 5000)
+}
+
+async function saveSettings(app) {
+  await app.driver.findElement(By.css('.settings-modal__save')).click()
+  await app.driver.wait(until.elementLocated(By.css('.settings-modal__saved')), 5000)
+}
+
+async function chooseOption(app, selectCss, label) {
+  const select = await app.driver.findElement(By.css(selectCss))
+  const options = await select.findElements(By.css('option'))
+  for (const option of options) {
+    if ((await option.getAttribute('label')) === label) return option.click()
+  }
+  throw new Error(`no option ${label} in ${selectCss}`)
+}
+
+/** Chooses "Ollama (local)" in the dialog and saves; it is the provider from the next start. */
+async function chooseOllama(app) {
+  await openSettings(app)
+  await chooseOption(app, '#settings-provider', 'Ollama (local)')
+  await saveSettings(app)
+  await app.driver.findElement(By.css('.settings-modal__close')).click()
+}
+
+/** The secret stored for the key, or null when there is none. */
+function lookupSecret(key) {
+  const r = spawnSync(secretLookup, ['com.lumeq.app', key], { encoding: 'utf8' })
+  if (r.status === 0) return r.stdout
+  if (r.status === 1) return null
+  throw new Error(`the Secret Service could not be read: ${r.stderr}`)
+}
+
+/** Every file below the folder whose bytes contain the text. */
+function filesContaining(dir, text) {
+  const found = []
+  for (const name of readdirSync(dir)) {
+    const path = join(dir, name)
+    const info = statSync(path)
+    if (info.isDirectory()) found.push(...filesContaining(path, text))
+    else if (info.isFile() && readFileSync(path).includes(text)) found.push(path)
+  }
+  return found
+}
+
+test('a typed question becomes stored atoms, the next turn carries the first once, and all of it survives a restart', async () => {
+  const home = makeHome()
+  try {
+    let app = await launchApp({ home })
+    try {
+      await started(app)
+      await chooseOllama(app)
+    } finally {
+      await app.stop()
+    }
+
+    app = await launchApp({ home })
+    try {
+      await started(app)
+      await newSession(app)
+      const answer = '## Pasta basics\nBoil water, salt it well.\n\n## Sauce\n- tomatoes\n- basil'
+      peer.reset()
+      peer.reply({ ...completion(answer), holdMs: 2500 })
+      await typeQuestion(app, 'How do I cook pasta?')
+      await app.driver.actions().keyDown(Key.SHIFT).sendKeys(Key.ENTER).keyUp(Key.SHIFT).perform()
+      await app.driver.actions().sendKeys('For six people, please.', Key.ENTER).perform()
+
+      await app.driver.wait(async () => (await triggerText(app)) === 'Thinking…', 2000)
+      assert.equal(await app.driver.findElements(By.css('.input-popup__overlay')).then((e) => e.length), 0)
+      const bar = await app.driver.findElement(By.css('.input-bar__loading-bar'))
+      const running = await app.driver.executeScript((el) => {
+        const s = getComputedStyle(el)
+        return [s.animationDuration, s.animationIterationCount, s.animationTimingFunction, s.height]
+      }, bar)
+      assert.deepEqual(running, ['1.4s', 'infinite', 'ease-in-out', '2px'])
+      await screenshot(app, 'input-thinking')
+      await waitIdle(app)
+
+      const question = 'How do I cook pasta?\nFor six people, please.'
+      assert.equal(peer.requests.length, 1)
+      assert.equal(peer.requests[0].path, '/v1/chat/completions')
+      assert.equal(peer.requests[0].body.model, 'qwen3:4b')
+      assert.deepEqual(peer.requests[0].body.messages.slice(1), [{ role: 'user', content: question }])
+
+      const sessionId = await app.driver.executeScript(`${store}('sessions').activeSessionId`)
+      await app.driver.wait(
+        () => readDatabase(home, 'SELECT id FROM atoms WHERE session_id = ?', sessionId).length === 3,
+        5000,
+      )
+      assert.deepEqual(
+        readDatabase(home, 'SELECT title, subtitle, token_count FROM sessions WHERE id = ?', sessionId),
+        [{ title: question.slice(0, 50), subtitle: 'Pasta basics', token_count: 55 }],
+      )
+      assert.equal(await app.driver.findElement(By.css('.app__mode-value')).getText(), 'AI')
+      await screenshot(app, 'input-answered')
+
+      peer.reply(completion('## Sauce\nSimmer the tomatoes.'))
+      await typeQuestion(app, 'And the sauce?', Key.ENTER)
+      await waitIdle(app)
+      assert.deepEqual(peer.requests[1].body.messages.slice(1), [
+        { role: 'user', content: question },
+        { role: 'assistant', content: answer },
+        { role: 'user', content: 'And the sauce?' },
+      ])
+      await app.driver.wait(
+        () => readDatabase(home, 'SELECT id FROM atoms WHERE session_id = ?', sessionId).length === 5,
+        5000,
+      )
+    } finally {
+      await app.stop()
+    }
+
+    const ours = "SELECT id, title, parent_id, body FROM atoms WHERE session_id <> 'demo' ORDER BY id"
+    const before = readDatabase(home, ours)
+    assert.equal(before.length, 5)
+    app = await launchApp({ home })
+    try {
+      await started(app)
+      const sessions = readDatabase(home, "SELECT title, subtitle FROM sessions WHERE id <> 'demo'")
+      assert.deepEqual(sessions, [
+        { title: 'How do I cook pasta?\nFor six people, please.'.slice(0, 50), subtitle: 'Sauce' },
+      ])
+      assert.deepEqual(readDatabase(home, ours), before)
+      const listed = await app.driver.executeScript(`${store}('sessions').sessions.map((s) => s.title)`)
+      assert.ok(listed.includes(sessions[0].title), `the session list holds ${JSON.stringify(listed)}`)
+    } finally {
+      await app.stop()
+    }
+  } finally {
+    rmSync(home.root, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 })
+  }
+})
+
+test('a key saved in the dialog lives in the Secret Service only, and a cleared one is removed from it', async () => {
+  const secret = 'sk-ant-e2e-9f3c1d2b7a'
+  const home = makeHome()
+  const app = await launchApp({ home })
+  try {
+    await started(app)
+    await openSettings(app)
+    const field = await app.driver.findElement(By.css('.settings-key__input--claude'))
+    assert.equal(await field.getAttribute('type'), 'password')
+    await field.click()
+    await app.driver.actions().sendKeys(secret).perform()
+    await saveSettings(app)
+    await app.driver.wait(() => lookupSecret('anthropicKey') === secret, 5000)
+
+    const storage = await app.driver.executeScript(
+      'return Object.keys(localStorage).map((k) => k + "=" + localStorage.getItem(k)).join("\\n")',
+    )
+    assert.ok(!storage.includes(secret), 'the key is in web storage')
+    assert.ok(storage.includes('lumeq_settings='), 'the settings were not written')
+    assert.deepEqual(filesContaining(home.root, secret), [])
+
+    await app.driver.findElements(By.css('.settings-key__toggle')).then((b) => b[0].click())
+    const shown = await app.driver.findElement(By.css('.settings-key__input--claude'))
+    assert.equal(await shown.getAttribute('type'), 'text')
+    assert.equal(await shown.getAttribute('value'), secret)
+    await screenshot(app, 'settings-models')
+
+    await shown.click()
+    await app.driver.actions().keyDown(Key.CONTROL).sendKeys('a').keyUp(Key.CONTROL).sendKeys(Key.BACK_SPACE).perform()
+    assert.equal(await shown.getAttribute('value'), '')
+    await app.driver.findElement(By.css('.settings-modal__save')).click()
+    await app.driver.wait(() => lookupSecret('anthropicKey') === null, 5000)
+    await app.stop()
+    assert.deepEqual(filesContaining(home.root, secret), [])
+    assert.ok(!app.output().includes(secret), 'the key is in the program output')
+  } finally {
+    await app.stop()
+    rmSync(home.root, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 })
+  }
+})
+
+test('the dialog keeps its tab across openings, switches save at once and the theme flips at once', async () => {
+  const app = await launchApp()
+  try {
+    await started(app)
+    await openSettings(app)
+    const tabs = await app.driver.findElements(By.css('.settings-tab'))
+    assert.deepEqual(
+      await Promise.all(tabs.map((t) => t.getAttribute('textContent'))).then((l) => l.map((s) => s.trim())),
+      ['Models', 'Layout', 'General', 'Usage'],
+    )
+    await tabs[1].click()
+    await app.driver.findElement(By.css('.settings-switch__input--forceTouch')).click()
+    await app.driver.wait(
+      () => app.driver.executeScript('return JSON.parse(localStorage.getItem("lumeq_settings")).forceTouch === true'),
+      2000,
+    )
+    assert.equal(await app.driver.executeScript('return document.documentElement.hasAttribute("data-touch")'), true)
+    await app.driver.findElement(By.css('.settings-switch__input--forceTouch')).click()
+
+    const theme = await app.driver.findElement(By.css('.settings-theme'))
+    assert.equal(await theme.getAttribute('textContent').then((t) => t.trim()), '☽ Dark')
+    await theme.click()
+    assert.equal(await app.driver.executeScript('return document.documentElement.getAttribute("data-theme")'), 'light')
+    assert.equal(await app.driver.executeScript('return localStorage.getItem("lumeq-theme")'), 'light')
+    await screenshot(app, 'settings-layout-light')
+    await theme.click()
+
+    // A click on the backdrop outside the dialog closes it; reopened, the Layout tab is still chosen.
+    await app.driver.actions().move({ x: 8, y: 8 }).click().perform()
+    await app.driver.wait(async () => (await app.driver.findElements(By.css('.settings-modal'))).length === 0, 3000)
+    await openSettings(app)
+    assert.equal(
+      await app.driver
+        .findElement(By.css('.settings-tab--active'))
+        .getAttribute('textContent')
+        .then((s) => s.trim()),
+      'Layout',
+    )
+  } finally {
+    await app.stop()
+  }
+})
+
+test('Escape and a click beside the popup keep the typed text; Ctrl+Enter sends nothing', async () => {
+  const app = await launchApp()
+  try {
+    await started(app)
+    peer.reset()
+    const area = await typeQuestion(app, 'half a thought')
+    await app.driver.actions().keyDown(Key.CONTROL).sendKeys(Key.ENTER).keyUp(Key.CONTROL).perform()
+    await sleep(300)
+    assert.equal(peer.requests.length, 0)
+    assert.equal(await area.getAttribute('value'), 'half a thought')
+    await app.driver.actions().sendKeys(Key.ESCAPE).perform()
+    await app.driver.wait(
+      async () => (await app.driver.findElements(By.css('.input-popup__overlay'))).length === 0,
+      2000,
+    )
+
+    await typeQuestion(app, ' more')
+    await screenshot(app, 'input-popup')
+    assert.equal(
+      await app.driver.findElement(By.css('.input-popup__textarea')).getAttribute('value'),
+      'half a thought more',
+    )
+    await app.driver.actions().move({ x: 10, y: 10 }).click().perform()
+    await app.driver.wait(
+      async () => (await app.driver.findElements(By.css('.input-popup__overlay'))).length === 0,
+      2000,
+    )
+    await app.driver.findElement(By.css('.input-bar__trigger')).click()
+    const again = await app.driver.wait(until.elementLocated(By.css('.input-popup__textarea')), 2000)
+    assert.equal(await again.getAttribute('value'), 'half a thought more')
+    assert.equal(peer.requests.length, 0)
+  } finally {
+    await app.stop()
+  }
+})
+
+test('bad answers end in an "Error" atom or in atoms, the window stays responsive and the trigger never sticks', async () => {
+  const home = makeHome()
+  let app = await launchApp({ home })
+  try {
+    await started(app)
+    await app.driver.executeScript(() =>
+      localStorage.setItem('lumeq_settings', JSON.stringify({ defaultModel: 'ollama' })),
+    )
+  } finally {
+    await app.stop()
+  }
+  app = await launchApp({ home })
+  const memoryAtoms = (sessionId) =>
+    app.driver.executeScript(
+      `${store}('atoms').atoms.filter((a) => a.session_id === arguments[0]).map((a) => ({ title: a.title, body: a.body.slice(0, 200) }))`,
+      sessionId,
+    )
+  const storedCount = (sessionId) =>
+    readDatabase(home, 'SELECT COUNT(*) AS n FROM atoms WHERE session_id = ?', sessionId)[0].n
+  try {
+    await started(app)
+    const sections = Array.from(
+      { length: 20 },
+      (_, i) => `## Part ${i + 1}\n${'lorem ipsum dolor sit amet '.repeat(9500)}`,
+    )
+    const enormous = sections.join('\n\n')
+    assert.ok(enormous.length > 5_000_000)
+    const cases = [
+      { name: 'empty', reply: completion(''), error: 'Empty response from Ollama' },
+      {
+        name: 'not text',
+        reply: { body: Buffer.from([0, 159, 146, 150, 255, 1, 2]), contentType: 'application/octet-stream' },
+        error: 'Empty response from Ollama',
+      },
+      { name: 'a number for content', reply: completion(12345), error: 'Empty response from Ollama' },
+      { name: 'enormous', reply: completion(enormous), atoms: 21 },
+      { name: 'slow', reply: { ...completion('## Late\nStill here.'), holdMs: 60000 }, atoms: 2, slow: true },
+    ]
+    for (const c of cases) {
+      await newSession(app)
+      const sessionId = await app.driver.executeScript(`${store}('sessions').activeSessionId`)
+      peer.reply(c.reply)
+      await typeQuestion(app, `case ${c.name}`, Key.ENTER)
+      if (c.slow) {
+        await app.driver.wait(async () => (await triggerText(app)) === 'Thinking…', 2000)
+        await sleep(5000)
+        // The window answers meanwhile: the dialog opens and closes, the bridge replies.
+        const t0 = Date.now()
+        await openSettings(app)
+        await app.driver.findElement(By.css('.settings-modal__close')).click()
+        const r = await app.invoke('get_platform')
+        assert.deepEqual(r, { ok: true, value: 'linux' })
+        assert.ok(Date.now() - t0 < 5000, `the window took ${Date.now() - t0} ms`)
+        assert.equal(await triggerText(app), 'Thinking…')
+        await screenshot(app, 'input-slow')
+      }
+      await waitIdle(app, c.slow ? 90000 : 60000)
+      const atoms = await memoryAtoms(sessionId)
+      if (c.error) {
+        assert.deepEqual(atoms, [{ title: 'Error', body: c.error }], c.name)
+        assert.equal(storedCount(sessionId), 0, c.name)
+      } else {
+        assert.equal(atoms.length, c.atoms, c.name)
+        await app.driver.wait(() => storedCount(sessionId) === c.atoms, 30000)
+      }
+      assert.equal(await app.driver.executeScript('return 1 + 1'), 2)
+    }
+  } finally {
+    await app.stop()
+    rmSync(home.root, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 })
+  }
+})
