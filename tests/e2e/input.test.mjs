@@ -33,6 +33,19 @@ after(async () => {
   if (toolDir) rmSync(toolDir, { recursive: true, force: true })
 })
 
+/** Removes a home of makeHome(); the program's helper processes may still write caches into it for a moment. */
+async function removeHome(home) {
+  for (let attempt = 0; ; attempt++) {
+    try {
+      rmSync(home.root, { recursive: true, force: true })
+      return
+    } catch (error) {
+      if (attempt === 20) throw error
+      await sleep(250)
+    }
+  }
+}
+
 const databaseFile = (home) => join(home.config, 'com.lumeq.app', 'lumeq.db')
 
 function readDatabase(home, query, ...params) {
@@ -214,7 +227,7 @@ test('a typed question becomes stored atoms, the next turn carries the first onc
       await app.stop()
     }
   } finally {
-    rmSync(home.root, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 })
+    await removeHome(home)
   }
 })
 
@@ -255,7 +268,7 @@ test('a key saved in the dialog lives in the Secret Service only, and a cleared 
     assert.ok(!app.output().includes(secret), 'the key is in the program output')
   } finally {
     await app.stop()
-    rmSync(home.root, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 })
+    await removeHome(home)
   }
 })
 
@@ -407,6 +420,6 @@ test('bad answers end in an "Error" atom or in atoms, the window stays responsiv
     }
   } finally {
     await app.stop()
-    rmSync(home.root, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 })
+    await removeHome(home)
   }
 })
