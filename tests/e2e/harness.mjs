@@ -51,6 +51,23 @@ export function makeHome() {
 }
 
 /**
+ * Removes folders of makeHome(). The program's helper processes may go on
+ * writing their caches into it for a while after the driver has gone (longer
+ * on a loaded machine); what cannot be removed within ten seconds is left in
+ * the temporary folder rather than failing the test.
+ */
+export async function removeHome(home) {
+  for (let attempt = 0; attempt < 40; attempt++) {
+    try {
+      rmSync(home.root, { recursive: true, force: true })
+      return
+    } catch {
+      await sleep(250)
+    }
+  }
+}
+
+/**
  * Starts the program and a WebDriver session on its window.
  * options.home: folders from makeHome() to reuse (else fresh ones, removed on stop);
  * options.env: extra environment for the program; options.binary: another build.
@@ -113,8 +130,7 @@ export async function launchApp(options = {}) {
       driverProcess.kill('SIGTERM')
       await sleep(100)
       if (driverProcess.exitCode === null) driverProcess.kill('SIGKILL')
-      // The program may still be writing its caches for a moment after the driver has gone.
-      if (!options.home) rmSync(home.root, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 })
+      if (!options.home) await removeHome(home)
     },
   }
   return app

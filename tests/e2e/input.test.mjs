@@ -12,7 +12,7 @@ import { tmpdir } from 'node:os'
 import { join, resolve } from 'node:path'
 import Database from 'better-sqlite3'
 import { By, Key, until } from 'selenium-webdriver'
-import { launchApp, makeHome, sleep } from './harness.mjs'
+import { launchApp, makeHome, removeHome, sleep } from './harness.mjs'
 import { completion, startOllamaPeer } from './ollama-peer.mjs'
 
 let peer
@@ -33,19 +33,6 @@ after(async () => {
   if (toolDir) rmSync(toolDir, { recursive: true, force: true })
 })
 
-/** Removes a home of makeHome(); the program's helper processes may still write caches into it for a moment. */
-async function removeHome(home) {
-  for (let attempt = 0; ; attempt++) {
-    try {
-      rmSync(home.root, { recursive: true, force: true })
-      return
-    } catch (error) {
-      if (attempt === 20) throw error
-      await sleep(250)
-    }
-  }
-}
-
 const databaseFile = (home) => join(home.config, 'com.lumeq.app', 'lumeq.db')
 
 function readDatabase(home, query, ...params) {
@@ -65,6 +52,12 @@ async function started(app) {
 
 // The running page's own stores, for reading what the window holds in memory.
 const store = `return ((id) => document.querySelector('#app').__vue_app__.config.globalProperties.$pinia._s.get(id))`
+
+/** The titles of the cards drawn on the canvas. */
+const cardTitles = (app) =>
+  app.driver.executeScript(
+    'return [...document.querySelectorAll(".atom-card__title")].map((e) => e.textContent.trim())',
+  )
 
 const triggerText = (app) => app.driver.findElement(By.css('.input-bar__trigger-placeholder')).getText()
 
@@ -192,6 +185,7 @@ test('a typed question becomes stored atoms, the next turn carries the first onc
         [{ title: question.slice(0, 50), subtitle: 'Pasta basics', token_count: 55 }],
       )
       assert.equal(await app.driver.findElement(By.css('.app__mode-value')).getText(), 'AI')
+      await app.driver.wait(async () => (await cardTitles(app)).includes('Sauce'), 5000)
       await screenshot(app, 'input-answered')
 
       peer.reply(completion('## Sauce\nSimmer the tomatoes.'))
@@ -411,6 +405,7 @@ test('bad answers end in an "Error" atom or in atoms, the window stays responsiv
       const atoms = await memoryAtoms(sessionId)
       if (c.error) {
         assert.deepEqual(atoms, [{ title: 'Error', body: c.error }], c.name)
+        await app.driver.wait(async () => (await cardTitles(app)).includes('Error'), 5000)
         assert.equal(storedCount(sessionId), 0, c.name)
       } else {
         assert.equal(atoms.length, c.atoms, c.name)
