@@ -371,6 +371,8 @@ export const failureLabels = {
   deleteSkiaLinks: '[lumeq:db] deleteSkiaLinks',
   createLink: '[lumeq:skia] createLink',
   deleteLinksForAtom: '[lumeq:skia] deleteLinksForAtom',
+  exportSession: '[lumeq:io] exportSession',
+  importSession: '[lumeq:io] importSession',
 } as const
 
 /**

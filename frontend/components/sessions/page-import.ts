@@ -1,0 +1,83 @@
+// A page from the browser extension becomes a session of origin "extension":
+// the person's choice in the import popup, then the import itself.
+import type { Ref } from 'vue'
+import { failureLabels, logFailure, saveAtoms, saveSession, withFailureLog } from '../../data/db'
+import type { ExtractPayload } from '../../data/types'
+import { ingestText } from '../../parser/ingest'
+import { useAtomsStore } from '../../stores/atoms'
+import { useSessionsStore } from '../../stores/sessions'
+import { useSettingsStore } from '../../stores/settings'
+
+export type ImportMode = 'syntactic' | 'semantic'
+
+export const untitledPage = 'Extracted page'
+export const sessionTitleLength = 50
+
+/** The shell's state that the popup and the import read and write. */
+export interface PageImportState {
+  pendingExtract: Ref<ExtractPayload | null>
+  extractIncludeNoise: Ref<boolean>
+  includeNoise: Ref<boolean>
+  isLoading: Ref<boolean>
+}
+
+/** The popup's Syntactic and Semantic buttons: record the choice, close the popup, import. */
+export async function chooseImportMode(state: PageImportState, mode: ImportMode): Promise<void> {
+  const payload = state.pendingExtract.value
+  if (!payload) return
+  const noise = mode === 'syntactic' ? false : state.extractIncludeNoise.value
+  state.pendingExtract.value = null
+  // Global: it also decides for every session whether noise atoms are shown.
+  state.includeNoise.value = noise
+  const settings = useSettingsStore()
+  // The ingest reads the mode from the setting, and so does every later expansion.
+  settings.parserMode = mode
+  settings.save()
+  await importExtractedPage(payload, mode, noise, state.isLoading)
+}
+
+const pageTitle = (payload: ExtractPayload): string | null =>
+  typeof payload.source_title === 'string' ? payload.source_title : null
+
+/**
+ * Ingests the page into the active session when that has no atoms yet, else
+ * into a new one. A failing ingest rejects after the loading flag is cleared,
+ * with nothing added or saved.
+ */
+export async function importExtractedPage(
+  payload: ExtractPayload,
+  mode: ImportMode,
+  includeNoise: boolean,
+  isLoading: Ref<boolean>,
+): Promise<void> {
+  const sessions = useSessionsStore()
+  const atoms = useAtomsStore()
+  const whole = pageTitle(payload)
+  const title = whole === null ? untitledPage : whole.slice(0, sessionTitleLength)
+  const url = typeof payload.source_url === 'string' ? payload.source_url : undefined
+
+  let session = sessions.activeSession
+  if (session && !atoms.atoms.some((a) => a.session_id === session!.id)) {
+    session.title = title
+    session.origin = 'extension'
+    session.url = url ?? null
+    session.parserMode = mode
+  } else {
+    session = sessions.createSession(title, { origin: 'extension', url, parserMode: mode })
+  }
+  const target = session
+
+  atoms.setActive(null)
+  isLoading.value = true
+  try {
+    const made = await ingestText(payload.html, target.id, whole ?? untitledPage, includeNoise)
+    atoms.addAtoms(made)
+    const root = made.find((a) => a.parent_id === null)
+    if (root) sessions.setSubtitle(target.id, root.title)
+    await withFailureLog(failureLabels.saveSession, () => saveSession(target))
+    // Placed by addAtoms, so they are stored where they stand.
+    saveAtoms(made).then(() => atoms.pushSnapshot(), logFailure(failureLabels.saveAtoms))
+  } finally {
+    isLoading.value = false
+  }
+}
