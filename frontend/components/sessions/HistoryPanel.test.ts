@@ -587,6 +587,8 @@ describe('hostile session files', () => {
   ] as const)(
     '%s: imported or refused without touching the stored sessions',
     async (_, make, count) => {
+      // Arrangement only: the many batches need not each wait for the disk here.
+      database().raw().pragma('synchronous = OFF')
       const error = silence()
       const keep = makeSession({ id: 'keep', title: 'Keep' })
       await stored([{ session: keep }])
@@ -608,6 +610,7 @@ describe('hostile session files', () => {
       } else if (count === null) {
         // The database takes or refuses such values; either way the failure is logged and nothing else changes.
         expect(sessions.sessions).toHaveLength(2)
+        expect(error.mock.calls.map((c) => c[0])).toEqual(['[lumeq:io] importSession'])
       } else {
         expect(error).not.toHaveBeenCalled()
         expect(w.emitted('close')).toHaveLength(1)
