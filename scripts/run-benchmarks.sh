@@ -12,3 +12,4 @@ scripts/test-session.sh node bench/bridge/run.mjs
 bench/intake/run.sh "$BUILD"
 cmake --build "$BUILD" -j "$(nproc)" --target bench_sql_atoms && "$BUILD"/bench/sql/bench_sql_atoms
 scripts/test-session.sh node bench/atoms/run.mjs
+scripts/test-session.sh node bench/sessions/import.mjs

@@ -1,0 +1,66 @@
+// Time to import a session file of 10,000 atoms in the real program: the
+// session list's "↑", the real open dialog (driven with xdotool), then reading,
+// checking, re-keying, laying out and storing, until the panel closes.
+//   LUMEQ_BINARY=build/lumeq scripts/test-session.sh node bench/sessions/import.mjs [atoms]
+import { execFileSync } from 'node:child_process'
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs'
+import { tmpdir } from 'node:os'
+import { join, resolve, dirname } from 'node:path'
+import { fileURLToPath } from 'node:url'
+
+const root = resolve(dirname(fileURLToPath(import.meta.url)), '../..')
+const { launchApp, sleep } = await import(join(root, 'tests/e2e/harness.mjs'))
+const { By, until } = await import('selenium-webdriver')
+
+const n = Number(process.argv[2] ?? 10000)
+const dir = mkdtempSync(join(tmpdir(), 'lumeq-bench-import-'))
+const file = join(dir, 'big.lumeq.json')
+// A tree as a long answer parses: ten roots, each child followed by its descendants.
+const atoms = Array.from({ length: n }, (_, i) => ({
+  id: `old-${i}`,
+  title: `Atom ${i}`,
+  body: 'A sentence of body text that a parsed answer would carry.',
+  parent_id: i < 10 ? null : `old-${Math.floor((i - 10) / 4)}`,
+  session_id: 'old-session',
+  timestamp: 1_700_000_000_000 + i,
+  noise: false,
+  depth: 0,
+  raw_content: 'The raw text the atom was cut from.',
+  children_parsed: true,
+}))
+const session = {
+  id: 'old-session',
+  title: 'Bench',
+  created_at: 1,
+  updated_at: 1,
+  pinned: false,
+  token_count: 0,
+  origin: 'internal',
+}
+writeFileSync(file, JSON.stringify({ version: 1, session, atoms, skiaLinks: [] }, null, 2))
+
+const app = await launchApp()
+try {
+  const { driver } = app
+  await driver.wait(until.elementLocated(By.css('.app__history-toggle')), 10000)
+  await sleep(1000)
+  await (await driver.findElement(By.css('.app__history-toggle'))).click()
+  await (await driver.wait(until.elementLocated(By.css('.history-panel__import')), 5000)).click()
+  execFileSync('xdotool', ['search', '--sync', '--onlyvisible', '--name', '^Open File$', 'windowfocus', '--sync'])
+  await sleep(500)
+  execFileSync('xdotool', ['type', '--delay', '20', file])
+  await sleep(1000)
+  const start = Date.now()
+  execFileSync('xdotool', ['key', '--clearmodifiers', 'Return'])
+  await driver.wait(async () => (await driver.findElements(By.css('.history-panel'))).length === 0, 600000)
+  const ms = Date.now() - start
+  const stored = await app.invoke('sql:select', {
+    db: 'sqlite:lumeq.db',
+    query: "SELECT count(*) AS n FROM atoms WHERE session_id <> 'demo'",
+    values: [],
+  })
+  console.log(JSON.stringify({ atoms: n, importMs: ms, stored: stored.ok ? stored.value[0].n : stored.error }, null, 2))
+} finally {
+  await app.stop()
+  rmSync(dir, { recursive: true, force: true })
+}
