@@ -10,7 +10,7 @@ import { dirname, join } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { bundle, median, runScript, withApp } from '../webview.mjs'
 import { literalStatement, rowsPerStatement, schema } from './rows.mjs'
-import { makeHome } from '../../tests/e2e/harness.mjs'
+import { makeHome, removeHome } from '../../tests/e2e/harness.mjs'
 
 const here = dirname(fileURLToPath(import.meta.url))
 const statements = 250
@@ -51,7 +51,7 @@ for (let r = 0; r < runs; r++) {
       tripP99Ms: result.tripP99Ms,
     })
   } finally {
-    rmSync(home.root, { recursive: true, force: true })
+    await removeHome(home)
   }
 }
 const round = (x) => Math.round(x * 1000) / 1000

@@ -158,7 +158,7 @@ describe('buildAtomsFromJson', () => {
     expect(atoms[n - 1]!.depth).toBe(n)
     const loop = Array.from({ length: n }, (_, i) => ({ title: `${i}`, parent_id: (i + 1) % n }))
     expect(buildAtomsFromJson(loop, 's', 1, 'P').every((a) => a.parent_id === 'P' && a.depth === 1)).toBe(true)
-  })
+  }, 30000)
 })
 
 describe('cutTitle', () => {

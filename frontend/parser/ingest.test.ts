@@ -268,8 +268,10 @@ describe('hostile text', () => {
       const { expandMarkdown, expandHtml } = await import('./expanders')
       expandMarkdown(atoms[0]!, 's1')
       expandHtml(atoms[0]!, 's1')
-      expect(performance.now() - started).toBeLessThan(10000)
+      // The test DOM's HTML parser is written in JavaScript and takes seconds for a
+      // mebibyte; the bound catches run-away backtracking, which takes minutes.
+      expect(performance.now() - started).toBeLessThan(30000)
     },
-    30000,
+    60000,
   )
 })

@@ -9,7 +9,7 @@ import { join, resolve } from 'node:path'
 import { pathToFileURL } from 'node:url'
 import Database from 'better-sqlite3'
 import { build } from 'vite'
-import { launchApp, makeHome } from './harness.mjs'
+import { launchApp, makeHome, removeHome } from './harness.mjs'
 
 let db
 let bundleDir
@@ -102,7 +102,7 @@ test('the schema and the tutorial seed go through the host, and the rows read ba
       [['sessions', 'CASCADE']],
     )
   } finally {
-    rmSync(home.root, { recursive: true, force: true })
+    await removeHome(home)
   }
 })
 
@@ -173,7 +173,7 @@ test('batches, booleans, foreign keys and the restart rebuild of the tutorial th
       ])
     })
   } finally {
-    rmSync(home.root, { recursive: true, force: true })
+    await removeHome(home)
   }
 })
 
@@ -204,6 +204,6 @@ test('a database of an older layout is migrated by the host without loss', async
       )
     })
   } finally {
-    rmSync(home.root, { recursive: true, force: true })
+    await removeHome(home)
   }
 })
