@@ -1,5 +1,5 @@
 // Intake server measurements (see run.sh):
-//   bench_intake serve PORT   the server with the token route, until killed (for wrk)
+//   bench_intake serve PORT [TOKEN]   the server alone, until killed (for wrk)
 //   bench_intake idle         latency of GET /token without and with 1,000 idle connections
 //   bench_intake flood        a 2 MiB page posted while 100 malformed requests arrive
 #include <arpa/inet.h>
@@ -43,8 +43,9 @@ class CountingApp : public lumeq::shell::AppHandle {
   std::mutex m_;
 };
 
-std::uint16_t start(boost::asio::thread_pool& pool, std::shared_ptr<CountingApp> app, std::uint16_t port) {
-  auto server = lumeq::intake::IntakeServer::bind(pool.get_executor(), {app, kToken}, {"127.0.0.1", port});
+std::uint16_t start(boost::asio::thread_pool& pool, std::shared_ptr<CountingApp> app, std::uint16_t port,
+                    std::string token = kToken) {
+  auto server = lumeq::intake::IntakeServer::bind(pool.get_executor(), {app, std::move(token)}, {"127.0.0.1", port});
   if (!server) {
     std::fprintf(stderr, "bind: %s\n", server.error().c_str());
     std::exit(1);
@@ -171,9 +172,9 @@ int flood() {
   return big_ok && big_status == 200 && page_arrived && answered == 100 ? 0 : 1;
 }
 
-int serve(std::uint16_t port) {
+int serve(std::uint16_t port, std::string token) {
   boost::asio::thread_pool pool{std::max(2u, std::min(8u, std::thread::hardware_concurrency()))};
-  start(pool, std::make_shared<CountingApp>(), port);
+  start(pool, std::make_shared<CountingApp>(), port, std::move(token));
   pool.join();
   return 0;
 }
@@ -183,9 +184,11 @@ int serve(std::uint16_t port) {
 int main(int argc, char** argv) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
   const std::string mode = argc > 1 ? argv[1] : "";
-  if (mode == "serve" && argc > 2) return serve(static_cast<std::uint16_t>(std::stoi(argv[2])));
+  if (mode == "serve" && argc > 2) {
+    return serve(static_cast<std::uint16_t>(std::stoi(argv[2])), argc > 3 ? argv[3] : kToken);
+  }
   if (mode == "idle") return idle();
   if (mode == "flood") return flood();
-  std::fprintf(stderr, "usage: bench_intake serve PORT | idle | flood\n");
+  std::fprintf(stderr, "usage: bench_intake serve PORT [TOKEN] | idle | flood\n");
   return 2;
 }
