@@ -18,8 +18,6 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/thread_pool.hpp>
-
 #include "intake/intake.h"
 #include "loopback_client.h"
 
@@ -43,9 +41,10 @@ class CountingApp : public lumeq::shell::AppHandle {
   std::mutex m_;
 };
 
-std::uint16_t start(boost::asio::thread_pool& pool, std::shared_ptr<CountingApp> app, std::uint16_t port,
+// On event loops as the program runs it.
+std::uint16_t start(const lumeq::intake::EventLoops& loops, std::shared_ptr<CountingApp> app, std::uint16_t port,
                     std::string token = kToken) {
-  auto server = lumeq::intake::IntakeServer::bind(pool.get_executor(), {app, std::move(token)}, {"127.0.0.1", port});
+  auto server = lumeq::intake::IntakeServer::bind(loops, {app, std::move(token)}, {"127.0.0.1", port});
   if (!server) {
     std::fprintf(stderr, "bind: %s\n", server.error().c_str());
     std::exit(1);
@@ -83,9 +82,9 @@ int idle() {
   getrlimit(RLIMIT_NOFILE, &lim);
   lim.rlim_cur = std::max<rlim_t>(lim.rlim_cur, std::min<rlim_t>(lim.rlim_max, 8192));
   setrlimit(RLIMIT_NOFILE, &lim);
-  boost::asio::thread_pool pool{8};
+  lumeq::intake::EventLoops loops{8};
   auto app = std::make_shared<CountingApp>();
-  const auto port = start(pool, app, 0);
+  const auto port = start(loops, app, 0);
   const auto [m0, p0] = token_latency(port, 2000);
   std::vector<int> held;
   for (int i = 0; i < 1000; ++i) {
@@ -108,9 +107,9 @@ int idle() {
 }
 
 int flood() {
-  boost::asio::thread_pool pool{8};
+  lumeq::intake::EventLoops loops{8};
   auto app = std::make_shared<CountingApp>();
-  const auto port = start(pool, app, 0);
+  const auto port = start(loops, app, 0);
   const std::string head = R"({"html":")", tail = R"(","source_url":"https://e.example/big"})";
   const std::string page = head + std::string(2 * 1024 * 1024 - head.size() - tail.size(), 'x') + tail;
   const std::string malformed[] = {
@@ -173,10 +172,9 @@ int flood() {
 }
 
 int serve(std::uint16_t port, std::string token) {
-  boost::asio::thread_pool pool{std::max(2u, std::min(8u, std::thread::hardware_concurrency()))};
-  start(pool, std::make_shared<CountingApp>(), port, std::move(token));
-  pool.join();
-  return 0;
+  lumeq::intake::EventLoops loops{std::max(2u, std::min(8u, std::thread::hardware_concurrency()))};
+  start(loops, std::make_shared<CountingApp>(), port, std::move(token));
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
 }  // namespace

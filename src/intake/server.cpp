@@ -421,11 +421,14 @@ std::size_t connection_cap() {
   return std::clamp<std::size_t>(static_cast<std::size_t>(limit.rlim_cur) / 2, 16, 4096);
 }
 
-awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<const IntakeState> state) {
+awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<const IntakeState> state,
+                            std::vector<asio::any_io_executor> loops) {
   const std::size_t cap = connection_cap();
   auto open = std::make_shared<std::atomic<std::size_t>>(0);
+  std::size_t turn = 0;
   for (;;) {
-    tcp::socket sock(asio::make_strand(acceptor.get_executor()));
+    tcp::socket sock(loops.empty() ? asio::any_io_executor(asio::make_strand(acceptor.get_executor()))
+                                   : loops[turn++ % loops.size()]);
     error_code ec;
     co_await acceptor.async_accept(sock, with_ec(ec));
     if (ec) {
@@ -452,6 +455,7 @@ awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<const Intake
 struct IntakeServer::Impl {
   tcp::acceptor acceptor;
   std::shared_ptr<const IntakeState> state;
+  std::vector<asio::any_io_executor> loops;
 };
 
 IntakeServer::IntakeServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -475,8 +479,16 @@ Result<IntakeServer, std::string> IntakeServer::bind(const asio::any_io_executor
       acceptor.bind(endpoint, ec) || acceptor.listen(128, ec) || acceptor.non_blocking(true, ec)) {
     return fail(ec.message());
   }
-  auto impl = std::make_unique<Impl>(Impl{std::move(acceptor), std::make_shared<const IntakeState>(std::move(state))});
+  auto impl =
+      std::make_unique<Impl>(Impl{std::move(acceptor), std::make_shared<const IntakeState>(std::move(state)), {}});
   return IntakeServer(std::move(impl));
+}
+
+Result<IntakeServer, std::string> IntakeServer::bind(const EventLoops& loops, IntakeState state,
+                                                     const ListenAddress& at) {
+  auto server = bind(loops.executors().front(), std::move(state), at);
+  if (server) server->impl_->loops = loops.executors();
+  return server;
 }
 
 std::uint16_t IntakeServer::port() const {
@@ -486,7 +498,7 @@ std::uint16_t IntakeServer::port() const {
 
 void IntakeServer::serve() && {
   auto executor = impl_->acceptor.get_executor();
-  asio::co_spawn(executor, accept_loop(std::move(impl_->acceptor), std::move(impl_->state)),
+  asio::co_spawn(executor, accept_loop(std::move(impl_->acceptor), std::move(impl_->state), std::move(impl_->loops)),
                  [](std::exception_ptr failure) {
                    if (!failure) return;
                    std::string text = "unknown error";
@@ -503,8 +515,11 @@ void IntakeServer::serve() && {
   impl_.reset();
 }
 
-void run_intake_server(IntakeState state, const asio::any_io_executor& executor, const ListenAddress& at) {
-  auto server = IntakeServer::bind(executor, std::move(state), at);
+namespace {
+
+template <class Where>
+void bind_and_serve(IntakeState state, const Where& where, const ListenAddress& at) {
+  auto server = IntakeServer::bind(where, std::move(state), at);
   if (!server) {
     const std::string line = "[lumeq] failed to bind port " + std::to_string(at.port) + ": " + server.error() + "\n";
     std::fputs(line.c_str(), stderr);
@@ -512,6 +527,16 @@ void run_intake_server(IntakeState state, const asio::any_io_executor& executor,
     return;
   }
   std::move(*server).serve();
+}
+
+}  // namespace
+
+void run_intake_server(IntakeState state, const asio::any_io_executor& executor, const ListenAddress& at) {
+  bind_and_serve(std::move(state), executor, at);
+}
+
+void run_intake_server(IntakeState state, const EventLoops& loops, const ListenAddress& at) {
+  bind_and_serve(std::move(state), loops, at);
 }
 
 }  // namespace lumeq::intake

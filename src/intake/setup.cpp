@@ -2,7 +2,6 @@
 #include <thread>
 
 #include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include "intake/intake.h"
 #include "platform/credentials.h"
@@ -13,9 +12,9 @@ namespace {
 
 // The runtime of the intake server. Never destroyed: its tasks simply end
 // with the process.
-boost::asio::thread_pool& runtime() {
-  static auto* pool = new boost::asio::thread_pool(std::max(2u, std::min(8u, std::thread::hardware_concurrency())));
-  return *pool;
+EventLoops& runtime() {
+  static auto* loops = new EventLoops(std::max(2u, std::min(8u, std::thread::hardware_concurrency())));
+  return *loops;
 }
 
 }  // namespace
@@ -33,9 +32,9 @@ std::string obtain_extension_token() {
 
 void setup_app(std::shared_ptr<lumeq::shell::AppHandle> app) {
   IntakeState state{std::move(app), obtain_extension_token()};
-  auto& pool = runtime();
-  boost::asio::post(
-      pool, [state = std::move(state), &pool]() mutable { run_intake_server(std::move(state), pool.get_executor()); });
+  auto& loops = runtime();
+  boost::asio::post(loops.executors().front(),
+                    [state = std::move(state), &loops]() mutable { run_intake_server(std::move(state), loops); });
 }
 
 }  // namespace lumeq::intake

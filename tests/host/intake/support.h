@@ -46,22 +46,19 @@ class RecordingApp : public lumeq::shell::AppHandle {
 
 inline constexpr const char* kToken = "5f0c7c4e-8d1a-4b6e-9f3a-2c4d6e8f0a1b";
 
-// A server on a free port for the life of the object.
+// A server on a free port for the life of the object, on event loops as in
+// the program.
 struct RunningServer {
   std::shared_ptr<RecordingApp> app = std::make_shared<RecordingApp>();
-  boost::asio::thread_pool pool{4};
+  lumeq::intake::EventLoops loops{4};
   std::uint16_t port = 0;
 
   explicit RunningServer(std::string token = kToken) {
-    auto server = lumeq::intake::IntakeServer::bind(pool.get_executor(), {app, std::move(token)}, {"127.0.0.1", 0});
+    auto server = lumeq::intake::IntakeServer::bind(loops, {app, std::move(token)}, {"127.0.0.1", 0});
     if (server) {
       port = server->port();
       std::move(*server).serve();
     }
-  }
-  ~RunningServer() {
-    pool.stop();
-    pool.join();
   }
 };
 
