@@ -84,39 +84,53 @@ void set_header(Response& res, std::string_view name, std::string_view value) {
       return;
     }
   }
-  res.headers.push_back({std::string(name), std::string(value)});
+  res.headers.push_back({name, value});
 }
 
 void append_vary(Response& res) {
   for (auto& h : res.headers) {
     if (h.name == "vary") {
-      h.value += ", ";
-      h.value += kVary;
+      h.value = res.hold(std::string(h.value) + ", " + std::string(kVary));
       return;
     }
   }
-  res.headers.push_back({"vary", std::string(kVary)});
+  res.headers.push_back({"vary", kVary});
 }
 
 // Every answer passes through here: extension origins may read it.
 Response with_cors(const RequestHead& req, Response res) {
   append_vary(res);
-  const std::string* origin = first_header(req, "origin");
+  const std::string_view* origin = first_header(req, "origin");
   if (origin && is_extension_origin(*origin)) {
     set_header(res, "access-control-allow-origin", *origin);
   }
   return res;
 }
 
-Response status_response(unsigned status) { return Response{status, {}, {}}; }
+Response status_response(unsigned status) {
+  Response res;
+  res.status = status;
+  return res;
+}
+
+// `text` outlives the answer: a constant or the token.
+Response text_response(unsigned status, std::string_view text) {
+  Response res = status_response(status);
+  res.headers.push_back({"content-type", kTextPlain});
+  res.body = text;
+  return res;
+}
 
 Response text_response(unsigned status, std::string text) {
-  return Response{status, {{"content-type", std::string(kTextPlain)}}, std::move(text)};
+  Response res = status_response(status);
+  res.headers.push_back({"content-type", kTextPlain});
+  res.body = res.hold(std::move(text));
+  return res;
 }
 
 Response method_not_allowed(std::string_view allow) {
   Response res = status_response(405);
-  res.headers.push_back({"allow", std::string(allow)});
+  res.headers.push_back({"allow", allow});
   return res;
 }
 
@@ -131,8 +145,8 @@ std::string_view path_of(std::string_view target) {
 }
 
 Response handle_token(const IntakeState& state, const RequestHead& req) {
-  const std::string* origin = first_header(req, "origin");
-  if (origin && is_extension_origin(*origin)) return text_response(200, state.token);
+  const std::string_view* origin = first_header(req, "origin");
+  if (origin && is_extension_origin(*origin)) return text_response(200, std::string_view(state.token));
   return status_response(403);
 }
 
@@ -148,7 +162,7 @@ nlohmann::ordered_json event_payload(const ExtractPayload& p) {
 }
 
 Response handle_extract(const IntakeState& state, const RequestHead& req, const ExtractPayload& payload) {
-  const std::string* authorization = first_header(req, "authorization");
+  const std::string_view* authorization = first_header(req, "authorization");
   if (!authorization || !is_authorized(*authorization, state.token)) return status_response(401);
   if (state.app) {
     state.app->show_and_focus("main");
@@ -185,7 +199,7 @@ bool is_authorized(std::string_view authorization, std::string_view token) {
   return diff == 0;
 }
 
-const std::string* first_header(const RequestHead& req, std::string_view name) {
+const std::string_view* first_header(const RequestHead& req, std::string_view name) {
   for (const auto& h : req.headers) {
     if (h.name == name) return &h.value;
   }
@@ -206,9 +220,10 @@ std::optional<Response> begin_request(const IntakeState& state, const RequestHea
   }
   if (path == "/extract") {
     if (req.method != "POST") return with_cors(req, method_not_allowed("POST"));
-    const std::string* type = first_header(req, "content-type");
+    const std::string_view* type = first_header(req, "content-type");
     if (!type || !is_json_content_type(*type)) {
-      return with_cors(req, text_response(415, "Expected request with `Content-Type: application/json`"));
+      return with_cors(req,
+                       text_response(415, std::string_view("Expected request with `Content-Type: application/json`")));
     }
     return std::nullopt;
   }
@@ -229,7 +244,8 @@ Response finish_request(const IntakeState& state, const RequestHead& req, std::s
 }
 
 Response body_too_large(const RequestHead& req) {
-  return with_cors(req, text_response(413, "Failed to buffer the request body: length limit exceeded"));
+  return with_cors(req,
+                   text_response(413, std::string_view("Failed to buffer the request body: length limit exceeded")));
 }
 
 Response body_unreadable(const RequestHead& req, std::string_view reason) {

@@ -3,10 +3,13 @@
 #pragma once
 
 #include <cstddef>
+#include <forward_list>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <boost/container/static_vector.hpp>
 
 #include "intake/intake.h"
 
@@ -18,21 +21,32 @@ inline constexpr std::size_t kBodyLimit = 2'097'152;
 inline constexpr std::size_t kHeaderLimit = 8192;
 inline constexpr std::string_view kExtractEvent = "lumeq://extract";
 
+// Names in lower case. In a request the texts belong to the transport, which
+// keeps them until the request's answer has been sent; in an answer they are
+// constants, the request's own values or texts the answer holds.
 struct Header {
-  std::string name;  // lower case
-  std::string value;
+  std::string_view name;
+  std::string_view value;
 };
 
 struct RequestHead {
-  std::string method;
-  std::string target;  // path and query, as sent
+  std::string_view method;
+  std::string_view target;  // path and query, as sent
   std::vector<Header> headers;
 };
 
 struct Response {
   unsigned status = 200;
-  std::vector<Header> headers;
-  std::string body;
+  boost::container::static_vector<Header, 8> headers;
+  std::string_view body;
+  // Texts made for this answer (error descriptions); list nodes never move,
+  // so views into them stay good when the answer is moved.
+  std::forward_list<std::string> held;
+
+  std::string_view hold(std::string text) {
+    held.push_front(std::move(text));
+    return held.front();
+  }
 };
 
 bool is_extension_origin(std::string_view origin);
@@ -40,7 +54,7 @@ bool is_json_content_type(std::string_view value);
 bool is_authorized(std::string_view authorization, std::string_view token);
 
 // The first value of a header, by lower-case name.
-const std::string* first_header(const RequestHead& req, std::string_view name);
+const std::string_view* first_header(const RequestHead& req, std::string_view name);
 
 // Once the head has arrived: the answer, or nothing when the body must be
 // read and handed to finish_request.

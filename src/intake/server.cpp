@@ -51,14 +51,52 @@ bool is_http_error(const error_code& ec) {
   return ec.category() == http::make_error_code(http::error::end_of_stream).category();
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+// The texts of one request head in one buffer, kept from request to request of
+// a connection so that a request in steady state allocates nothing.
+class HeadStore {
+ public:
+  void clear() {
+    text_.clear();
+    fields_.clear();
+  }
+  void set_method(std::string_view s) { method_ = put(s, false); }
+  void set_target(std::string_view s) { target_ = put(s, false); }
+  void add(std::string_view name, std::string_view value) { fields_.push_back({put(name, true), put(value, false)}); }
+
+  // Views into the buffer, good until the next change.
+  const RequestHead& head() {
+    head_.method = view(method_);
+    head_.target = view(target_);
+    head_.headers.clear();
+    for (const auto& [name, value] : fields_) head_.headers.push_back({view(name), view(value)});
+    return head_;
+  }
+
+ private:
+  struct Span {
+    std::size_t at = 0, size = 0;
+  };
+  Span put(std::string_view s, bool lower) {
+    const Span span{text_.size(), s.size()};
+    text_.append(s);
+    if (lower) {
+      for (std::size_t i = span.at; i < text_.size(); ++i) {
+        const char c = text_[i];
+        if (c >= 'A' && c <= 'Z') text_[i] = static_cast<char>(c - 'A' + 'a');
+      }
+    }
+    return span;
+  }
+  std::string_view view(Span span) const { return std::string_view(text_).substr(span.at, span.size); }
+
+  std::string text_;
+  Span method_, target_;
+  std::vector<std::pair<Span, Span>> fields_;
+  RequestHead head_;
+};
 
 std::optional<std::uint64_t> declared_length(const RequestHead& req) {
-  const std::string* v = first_header(req, "content-length");
+  const std::string_view* v = first_header(req, "content-length");
   if (!v) return std::nullopt;
   std::uint64_t n = 0;
   for (char c : *v) {
@@ -93,49 +131,139 @@ awaitable<void> close_gracefully(tcp::socket& sock) {
 
 // ---------------------------------------------------------------- HTTP/1.1
 
-awaitable<bool> write_http1(tcp::socket& sock, Response res, bool head_only, unsigned version, bool keep_alive) {
-  http::response<http::string_body> out;
-  out.version(version);
-  out.result(res.status);
-  for (auto& h : res.headers) out.insert(h.name, h.value);
-  if (head_only) {
-    out.content_length(res.body.size());
-  } else {
-    out.body() = std::move(res.body);
-    out.prepare_payload();
+// Beast's parser over the connection's own storage: the head goes into a
+// HeadStore, the body into a string, both kept from request to request.
+class RequestReader : public http::basic_parser<true> {
+ public:
+  RequestReader(HeadStore& head, std::string& body) : head_(head), body_(body) {
+    head_.clear();
+    body_.clear();
   }
-  out.keep_alive(keep_alive);
+  unsigned version() const { return version_; }
+
+ private:
+  void on_request_impl(http::verb, boost::beast::string_view method, boost::beast::string_view target, int version,
+                       error_code&) override {
+    head_.set_method(std::string_view(method.data(), method.size()));
+    head_.set_target(std::string_view(target.data(), target.size()));
+    version_ = static_cast<unsigned>(version);
+  }
+  void on_response_impl(int, boost::beast::string_view, int, error_code&) override {}
+  void on_field_impl(http::field, boost::beast::string_view name, boost::beast::string_view value,
+                     error_code&) override {
+    // the trailer of a chunked body is not part of the head
+    if (in_head_) head_.add(std::string_view(name.data(), name.size()), std::string_view(value.data(), value.size()));
+  }
+  void on_header_impl(error_code&) override { in_head_ = false; }
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code& ec) override {
+    if (length && *length > body_.max_size()) {
+      ec = http::error::buffer_overflow;
+      return;
+    }
+    if (length) body_.reserve(static_cast<std::size_t>(*length));
+  }
+  std::size_t on_body_impl(boost::beast::string_view data, error_code&) override {
+    body_.append(data.data(), data.size());
+    return data.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view data, error_code&) override {
+    body_.append(data.data(), data.size());
+    return data.size();
+  }
+  void on_finish_impl(error_code&) override {}
+
+  HeadStore& head_;
+  std::string& body_;
+  unsigned version_ = 11;
+  bool in_head_ = true;
+};
+
+bool has_token(const RequestHead& req, std::string_view name, std::string_view token) {
+  const std::string_view* value = first_header(req, name);
+  return value && http::token_list(boost::beast::string_view(value->data(), value->size()))
+                      .exists(boost::beast::string_view(token.data(), token.size()));
+}
+
+// As a message would say it: by the first "connection" header.
+bool keeps_alive(const RequestHead& req, unsigned version) {
+  return version < 11 ? has_token(req, "connection", "keep-alive") : !has_token(req, "connection", "close");
+}
+
+void append_number(std::string& out, std::uint64_t n) {
+  char digits[20];
+  char* end = digits + sizeof digits;
+  char* p = end;
+  do {
+    *--p = static_cast<char>('0' + n % 10);
+    n /= 10;
+  } while (n != 0);
+  out.append(p, end);
+}
+
+void append_status_line(std::string& out, unsigned version, unsigned status) {
+  out += "HTTP/";
+  out += static_cast<char>('0' + version / 10);
+  out += '.';
+  out += static_cast<char>('0' + version % 10);
+  out += ' ';
+  append_number(out, status);
+  out += ' ';
+  const auto reason = http::obsolete_reason(http::int_to_status(status));
+  out.append(reason.data(), reason.size());
+  out += "\r\n";
+}
+
+// The answer as one block of bytes, written by one call: the status line, the
+// answer's headers in order, its length, the connection's fate, the body.
+void serialize(std::string& out, const Response& res, bool head_only, unsigned version, bool keep_alive) {
+  out.clear();
+  append_status_line(out, version, res.status);
+  for (const auto& h : res.headers) {
+    out += h.name;
+    out += ": ";
+    out += h.value;
+    out += "\r\n";
+  }
+  out += "Content-Length: ";
+  append_number(out, res.body.size());
+  out += "\r\n";
+  if (version < 11 && keep_alive) out += "Connection: keep-alive\r\n";
+  if (version >= 11 && !keep_alive) out += "Connection: close\r\n";
+  out += "\r\n";
+  if (!head_only) out += res.body;
+}
+
+awaitable<bool> write_http1(tcp::socket& sock, std::string& out, const Response& res, bool head_only, unsigned version,
+                            bool keep_alive) {
+  serialize(out, res, head_only, version, keep_alive);
   error_code ec;
-  co_await http::async_write(sock, out, with_ec(ec));
+  co_await asio::async_write(sock, asio::buffer(out), with_ec(ec));
   co_return !ec;
 }
 
 awaitable<void> serve_http1(tcp::socket& sock, boost::beast::flat_buffer& buf, const IntakeState& state) {
+  HeadStore store;
+  std::string body;
+  std::string out;
   for (;;) {
-    http::request_parser<http::string_body> parser;
+    RequestReader parser(store, body);
     parser.header_limit(static_cast<std::uint32_t>(kHeaderLimit));
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());  // the route decides, after the head
     error_code ec;
     co_await http::async_read_header(sock, buf, parser, with_ec(ec));
     if (ec) {
       if (is_http_error(ec) && ec != http::error::end_of_stream && ec != http::error::partial_message) {
-        Response res{ec == http::error::header_limit ? 431u : 400u, {}, {}};
-        if (co_await write_http1(sock, std::move(res), false, 11, false)) {
+        Response res;
+        res.status = ec == http::error::header_limit ? 431u : 400u;
+        if (co_await write_http1(sock, out, res, false, 11, false)) {
           co_await close_gracefully(sock);
         }
       }
       co_return;
     }
-    auto& req = parser.get();
-    RequestHead head;
-    head.method = std::string(req.method_string().data(), req.method_string().size());
-    head.target = std::string(req.target().data(), req.target().size());
-    for (const auto& field : req) {
-      const auto name = field.name_string();
-      const auto value = field.value();
-      head.headers.push_back(
-          {lower(std::string_view(name.data(), name.size())), std::string(value.data(), value.size())});
-    }
+    const RequestHead& head = store.head();
+    const unsigned version = parser.version();
     const bool head_only = head.method == "HEAD";
 
     Response res;
@@ -147,9 +275,13 @@ awaitable<void> serve_http1(tcp::socket& sock, boost::beast::flat_buffer& buf, c
       res = body_too_large(head);
       body_left = true;
     } else {
-      if (req.version() >= 11 && boost::beast::iequals(req[http::field::expect], "100-continue")) {
-        http::response<http::empty_body> go_on{http::status::continue_, req.version()};
-        co_await http::async_write(sock, go_on, with_ec(ec));
+      const std::string_view* expect = first_header(head, "expect");
+      if (version >= 11 && expect &&
+          boost::beast::iequals(boost::beast::string_view(expect->data(), expect->size()), "100-continue")) {
+        out.clear();
+        append_status_line(out, version, 100);
+        out += "\r\n";
+        co_await asio::async_write(sock, asio::buffer(out), with_ec(ec));
         if (ec) co_return;
       }
       parser.body_limit(kBodyLimit);
@@ -165,11 +297,11 @@ awaitable<void> serve_http1(tcp::socket& sock, boost::beast::flat_buffer& buf, c
         res = body_unreadable(head, ec.message());
         body_left = true;
       } else {
-        res = finish_request(state, head, parser.get().body());
+        res = finish_request(state, head, body);
       }
     }
-    const bool keep_alive = req.keep_alive() && !body_left;
-    if (!co_await write_http1(sock, std::move(res), head_only, req.version(), keep_alive)) co_return;
+    const bool keep_alive = keeps_alive(head, version) && !body_left;
+    if (!co_await write_http1(sock, out, res, head_only, version, keep_alive)) co_return;
     if (!keep_alive) {
       if (body_left) co_await close_gracefully(sock);
       co_return;
@@ -227,8 +359,9 @@ class Http2Connection {
 
  private:
   struct Stream {
-    RequestHead head;
-    std::size_t header_bytes = 0;  // decoded so far, as HTTP/2 counts a header list
+    HeadStore store;
+    const RequestHead* head = nullptr;  // once the head is complete
+    std::size_t header_bytes = 0;       // decoded so far, as HTTP/2 counts a header list
     std::string body;
     bool reading_body = false;
     bool answered = false;
@@ -260,13 +393,13 @@ class Http2Connection {
     st->header_bytes += namelen + valuelen + 32;
     if (st->header_bytes > kHeaderLimit) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     const std::string_view n(reinterpret_cast<const char*>(name), namelen);
-    std::string v(reinterpret_cast<const char*>(value), valuelen);
+    const std::string_view v(reinterpret_cast<const char*>(value), valuelen);
     if (n == ":method") {
-      st->head.method = std::move(v);
+      st->store.set_method(v);
     } else if (n == ":path") {
-      st->head.target = std::move(v);
+      st->store.set_target(v);
     } else if (!n.starts_with(':')) {
-      st->head.headers.push_back({std::string(n), std::move(v)});
+      st->store.add(n, v);
     }
     return 0;
   }
@@ -291,7 +424,7 @@ class Http2Connection {
     if (!st || !st->reading_body || st->answered) return 0;
     if (st->body.size() + len > kBodyLimit) {
       st->reading_body = false;
-      conn.answer(id, *st, body_too_large(st->head));
+      conn.answer(id, *st, body_too_large(*st->head));
       return 0;
     }
     st->body.append(reinterpret_cast<const char*>(data), len);
@@ -316,10 +449,11 @@ class Http2Connection {
   void head_complete(std::int32_t id) {
     Stream* st = find(id);
     if (!st) return;
-    if (auto res = begin_request(state_, st->head)) {
+    st->head = &st->store.head();
+    if (auto res = begin_request(state_, *st->head)) {
       answer(id, *st, std::move(*res));
-    } else if (auto length = declared_length(st->head); length && *length > kBodyLimit) {
-      answer(id, *st, body_too_large(st->head));
+    } else if (auto length = declared_length(*st->head); length && *length > kBodyLimit) {
+      answer(id, *st, body_too_large(*st->head));
     } else {
       st->reading_body = true;
     }
@@ -329,14 +463,14 @@ class Http2Connection {
     Stream* st = find(id);
     if (!st || !st->reading_body || st->answered) return;
     st->reading_body = false;
-    answer(id, *st, finish_request(state_, st->head, st->body));
+    answer(id, *st, finish_request(state_, *st->head, st->body));
     st->body = std::string();
   }
 
   void answer(std::int32_t id, Stream& st, Response res) {
     st.answered = true;
-    const bool head_only = st.head.method == "HEAD";
-    st.out = std::move(res.body);
+    const bool head_only = st.head->method == "HEAD";
+    st.out = std::string(res.body);
     const std::string status = std::to_string(res.status);
     const std::string length = std::to_string(st.out.size());
     std::vector<nghttp2_nv> nv;

@@ -383,6 +383,38 @@ TEST(IntakeServer, KeepAliveServesSeveralRequestsOnOneConnection) {
   ::close(fd);
 }
 
+// Requests on one connection share its buffers: each answer must follow from
+// its own request alone, byte for byte, and a chunked body's trailer is no
+// part of the head.
+TEST(IntakeServer, EachRequestOnAConnectionIsAnsweredFromItsOwnHead) {
+  RunningServer server;
+  const int fd = connect_to(server.port);
+  ASSERT_GE(fd, 0);
+  std::string many_headers;
+  for (int i = 0; i < 40; ++i) many_headers += "X-Filler-" + std::to_string(i) + ": " + std::string(60, 'f') + "\r\n";
+  send_all(
+      fd, std::string("POST /extract HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nAuthorization: Bearer ") +
+              kToken +
+              "\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n{\"htm\r\n7\r\nl\":\"x\"}\r\n0\r\n"
+              "Origin: chrome-extension://trailer\r\n\r\n" +
+              "GET /token HTTP/1.1\r\n" + many_headers + "ORIGIN: " + kExt + "\r\n\r\n" +
+              "GET /token HTTP/1.0\r\nConnection: keep-alive\r\n\r\n" +
+              "HEAD /token HTTP/1.1\r\nOrigin: moz-extension://m\r\nConnection: close\r\n\r\n");
+  const std::string vary = std::string("vary: ") + kVary + "\r\n";
+  const std::string token_headers = "content-type: text/plain; charset=utf-8\r\n" + vary;
+  EXPECT_EQ(read_to_end(fd),
+            "HTTP/1.1 200 OK\r\n" + vary + "Content-Length: 0\r\n\r\n" +                          //
+                "HTTP/1.1 200 OK\r\n" + token_headers + "access-control-allow-origin: " + kExt +  //
+                "\r\nContent-Length: 36\r\n\r\n" + kToken +                                       //
+                "HTTP/1.0 403 Forbidden\r\n" + vary + "Content-Length: 0\r\nConnection: keep-alive\r\n\r\n" +
+                "HTTP/1.1 200 OK\r\n" + token_headers +
+                "access-control-allow-origin: moz-extension://m\r\nContent-Length: 36\r\nConnection: close\r\n\r\n");
+  ::close(fd);
+  const auto calls = server.app->take();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1].payload_text, R"({"html":"x","source_url":null,"source_title":null})");
+}
+
 TEST(IntakeServer, MalformedRequestsEndOnlyTheirConnection) {
   RunningServer server;
   const std::string_view garbage[] = {
