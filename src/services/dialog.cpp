@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "common/handles.h"
 #include "services/args.h"
 #include "services/gtk_util.h"
 #include "services/page_scripts.h"
@@ -51,15 +52,14 @@ void on_file_response(GtkNativeDialog* dialog, gint response, gpointer data) {
   std::unique_ptr<FileDialogJob> job(static_cast<FileDialogJob*>(data));
   json result = nullptr;
   if (response == GTK_RESPONSE_ACCEPT) {
-    if (gchar* file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
-      std::string path = file;
-      g_free(file);
+    if (GText file{gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))}) {
+      std::string path = file.get();
       if (job->grants) job->grants->grant(path);
       result = path;
     }
   }
   job->reply->resolve(result);
-  g_object_unref(dialog);
+  GObjectPtr<GtkNativeDialog> done(dialog);  // the reference taken at creation
 }
 
 Result<void> add_filters(GtkFileChooser* chooser, const json& args) {
@@ -68,18 +68,14 @@ Result<void> add_filters(GtkFileChooser* chooser, const json& args) {
   for (const auto& f : args["filters"]) {
     if (!f.is_object() || !f.contains("extensions") || !f["extensions"].is_array())
       return fail(std::string("a filter needs a name and a list of extensions"));
-    GtkFileFilter* filter = gtk_file_filter_new();
+    GObjectPtr<GtkFileFilter> filter(GTK_FILE_FILTER(g_object_ref_sink(gtk_file_filter_new())));
     if (f.contains("name") && f["name"].is_string())
-      gtk_file_filter_set_name(filter, f["name"].get<std::string>().c_str());
+      gtk_file_filter_set_name(filter.get(), f["name"].get<std::string>().c_str());
     for (const auto& ext : f["extensions"]) {
-      if (!ext.is_string()) {
-        g_object_ref_sink(filter);
-        g_object_unref(filter);
-        return fail(std::string("a filter's extensions must be texts"));
-      }
-      gtk_file_filter_add_pattern(filter, extension_pattern(ext.get<std::string>()).c_str());
+      if (!ext.is_string()) return fail(std::string("a filter's extensions must be texts"));
+      gtk_file_filter_add_pattern(filter.get(), extension_pattern(ext.get<std::string>()).c_str());
     }
-    gtk_file_chooser_add_filter(chooser, filter);  // takes the floating reference
+    gtk_file_chooser_add_filter(chooser, filter.get());  // takes a reference of its own
   }
   return {};
 }
@@ -94,42 +90,39 @@ void DialogService::file_dialog(bool save, const json& args, shell::ReplyPtr rep
   if (!default_path) return reply->reject(default_path.error());
 
   GtkWindow* parent = options_.main_window ? options_.main_window() : nullptr;
-  GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+  GObjectPtr<GtkFileChooserNative> dialog(gtk_file_chooser_native_new(
       title->value_or(save ? "Save File" : "Open File").c_str(), parent,
-      save ? GTK_FILE_CHOOSER_ACTION_SAVE : GTK_FILE_CHOOSER_ACTION_OPEN, save ? "_Save" : "_Open", "_Cancel");
-  GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
-  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+      save ? GTK_FILE_CHOOSER_ACTION_SAVE : GTK_FILE_CHOOSER_ACTION_OPEN, save ? "_Save" : "_Open", "_Cancel"));
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog.get());
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog.get()), TRUE);
   gtk_file_chooser_set_select_multiple(chooser, FALSE);
   if (save) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
   gtk_file_chooser_set_local_only(chooser, TRUE);
 
   auto filtered = add_filters(chooser, args);
-  if (!filtered) {
-    g_object_unref(dialog);
-    return reply->reject(filtered.error());
-  }
+  if (!filtered) return reply->reject(filtered.error());
   if (*default_path && !(*default_path)->empty()) {
     const std::string& p = **default_path;
-    gchar* dir = g_path_get_dirname(p.c_str());
-    gchar* base = g_path_get_basename(p.c_str());
+    GText dir{g_path_get_dirname(p.c_str())};
+    GText base{g_path_get_basename(p.c_str())};
     const bool has_dir = p.find('/') != std::string::npos;
     if (g_file_test(p.c_str(), G_FILE_TEST_IS_DIR)) {
       gtk_file_chooser_set_current_folder(chooser, p.c_str());
     } else if (save) {
-      if (has_dir) gtk_file_chooser_set_current_folder(chooser, dir);
-      gtk_file_chooser_set_current_name(chooser, base);
+      if (has_dir) gtk_file_chooser_set_current_folder(chooser, dir.get());
+      gtk_file_chooser_set_current_name(chooser, base.get());
     } else if (has_dir) {
       if (g_file_test(p.c_str(), G_FILE_TEST_EXISTS))
         gtk_file_chooser_set_filename(chooser, p.c_str());
       else
-        gtk_file_chooser_set_current_folder(chooser, dir);
+        gtk_file_chooser_set_current_folder(chooser, dir.get());
     }
-    g_free(dir);
-    g_free(base);
   }
   auto* job = new FileDialogJob{std::move(reply), options_.grants};
-  g_signal_connect(dialog, "response", G_CALLBACK(on_file_response), job);
-  gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+  // The response handler owns the dialog from here on.
+  GtkFileChooserNative* shown = dialog.release();
+  g_signal_connect(shown, "response", G_CALLBACK(on_file_response), job);
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(shown));
 }
 
 namespace {

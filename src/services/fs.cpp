@@ -9,6 +9,7 @@
 #include <cstring>
 #include <utility>
 
+#include "common/handles.h"
 #include "services/args.h"
 
 namespace lumeq::services {
@@ -73,11 +74,9 @@ Result<void> write_text_file(const std::string& path, std::string_view contents)
     mode = 0666 & ~mask;
   }
 
-  gchar* dir = g_path_get_dirname(path.c_str());
-  gchar* base = g_path_get_basename(path.c_str());
-  std::string temp = std::string(dir) + "/." + base + ".XXXXXX";
-  g_free(dir);
-  g_free(base);
+  GText dir{g_path_get_dirname(path.c_str())};
+  GText base{g_path_get_basename(path.c_str())};
+  std::string temp = std::string(dir.get()) + "/." + base.get() + ".XXXXXX";
   Fd f(mkostemp(temp.data(), O_CLOEXEC));
   if (f.fd < 0) return fail("cannot write file " + path + ": " + reason(errno));
   auto abandon = [&](int err) -> Result<void> {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "common/handles.h"
 #include "services/args.h"
 #include "services/gtk_util.h"
 #include "services/http.h"
@@ -41,13 +42,11 @@ namespace {
 
 void on_launched(GObject*, GAsyncResult* result, gpointer data) {
   shell::ReplyPtr reply = take_reply(data);
-  GError* error = nullptr;
-  if (g_app_info_launch_default_for_uri_finish(result, &error)) {
+  GErrorPtr error;
+  if (g_app_info_launch_default_for_uri_finish(result, GErrorOut(error)))
     reply->resolve(nullptr);
-  } else {
-    reply->reject(std::string("cannot open: ") + error->message);
-    g_error_free(error);
-  }
+  else
+    reply->reject(std::string("cannot open: ") + (error ? error->message : "unknown error"));
 }
 
 void launch(const std::string& uri, shell::ReplyPtr reply) {
@@ -62,31 +61,25 @@ struct RevealJob {
 
 void on_shown(GObject* source, GAsyncResult* result, gpointer data) {
   std::unique_ptr<RevealJob> job(static_cast<RevealJob*>(data));
-  GError* error = nullptr;
-  GVariant* answer = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-  if (answer) {
-    g_variant_unref(answer);
-    job->reply->resolve(nullptr);
-    return;
-  }
-  g_error_free(error);
+  GErrorPtr error;
+  Handle<GVariant, g_variant_unref> answer(
+      g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, GErrorOut(error)));
+  if (answer) return job->reply->resolve(nullptr);
   launch(job->folder_uri, std::move(job->reply));  // no file manager service: open the folder
 }
 
 void on_bus(GObject*, GAsyncResult* result, gpointer data) {
   std::unique_ptr<RevealJob> job(static_cast<RevealJob*>(data));
-  GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_finish(result, &error);
+  GErrorPtr error;
+  GObjectPtr<GDBusConnection> bus(g_bus_get_finish(result, GErrorOut(error)));
   if (!bus) {
-    g_error_free(error);
     launch(job->folder_uri, std::move(job->reply));
     return;
   }
   const char* uris[] = {job->item_uri.c_str(), nullptr};
-  g_dbus_connection_call(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+  g_dbus_connection_call(bus.get(), "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
                          "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr,
                          G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, on_shown, job.release());
-  g_object_unref(bus);
 }
 
 }  // namespace
@@ -110,14 +103,11 @@ void OpenerService::call(const std::string& operation, const nlohmann::json& arg
       return reply->reject("cannot reveal " + *path + ": not an absolute path");
     if (lstat(path->c_str(), &st) != 0) return reply->reject("cannot reveal " + *path + ": " + g_strerror(errno));
     auto* job = new RevealJob{std::move(reply), {}, {}};
-    gchar* item = g_filename_to_uri(path->c_str(), nullptr, nullptr);
-    gchar* dir = g_path_get_dirname(path->c_str());
-    gchar* folder = g_filename_to_uri(dir, nullptr, nullptr);
-    job->item_uri = item ? item : "";
-    job->folder_uri = folder ? folder : "";
-    g_free(item);
-    g_free(dir);
-    g_free(folder);
+    GText item{g_filename_to_uri(path->c_str(), nullptr, nullptr)};
+    GText dir{g_path_get_dirname(path->c_str())};
+    GText folder{g_filename_to_uri(dir.get(), nullptr, nullptr)};
+    job->item_uri = item ? item.get() : "";
+    job->folder_uri = folder ? folder.get() : "";
     g_bus_get(G_BUS_TYPE_SESSION, nullptr, on_bus, job);
     return;
   }

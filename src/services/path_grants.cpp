@@ -5,6 +5,8 @@
 #include <climits>
 #include <cstdlib>
 
+#include "common/handles.h"
+
 namespace lumeq::services {
 
 namespace {
@@ -23,12 +25,10 @@ void PathGrants::grant(const std::string& path) {
   if (path.empty() || path.front() != '/') return;
   std::optional<std::string> resolved = real_path(path);  // an existing file: follow what the person chose
   if (!resolved) {
-    gchar* dir = g_path_get_dirname(path.c_str());
-    gchar* base = g_path_get_basename(path.c_str());
-    auto folder = real_path(dir);
-    if (folder) resolved = (*folder == "/" ? "" : *folder) + "/" + base;
-    g_free(dir);
-    g_free(base);
+    GText dir{g_path_get_dirname(path.c_str())};
+    GText base{g_path_get_basename(path.c_str())};
+    auto folder = real_path(dir.get());
+    if (folder) resolved = (*folder == "/" ? "" : *folder) + "/" + base.get();
   }
   if (!resolved) return;
   std::lock_guard lock(mutex_);

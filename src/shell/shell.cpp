@@ -10,12 +10,16 @@
 #include <map>
 #include <set>
 
+#include "common/handles.h"
 #include "platform/random.h"
 #include "shell/scripts.h"
 
 namespace lumeq::shell {
 
 namespace {
+
+using UserScriptPtr = Handle<WebKitUserScript, webkit_user_script_unref>;
+using AppInfoPtr = Handle<WebKitApplicationInfo, webkit_application_info_unref>;
 
 constexpr const char* kScheme = "lumeq";
 constexpr const char* kOrigin = "lumeq://localhost/";
@@ -178,9 +182,8 @@ ReplyPtr reply_for(JSCValue* value, WebKitScriptMessageReply* raw) {
     on_main_loop([raw, js, ok, payload = std::move(payload)] {
       if (ok) {
         // The page's bridge parses the JSON text itself.
-        JSCValue* v = jsc_value_new_string(js, payload.c_str());
-        webkit_script_message_reply_return_value(raw, v);
-        g_object_unref(v);
+        GObjectPtr<JSCValue> v(jsc_value_new_string(js, payload.c_str()));
+        webkit_script_message_reply_return_value(raw, v.get());
       } else {
         webkit_script_message_reply_return_error_message(raw, payload.c_str());
       }
@@ -196,14 +199,13 @@ WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer self
 
 void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
   auto* app = static_cast<Application*>(self);
-  WebKitApplicationInfo* info = webkit_application_info_new();
-  webkit_application_info_set_name(info, app->ctx.identity.product_name.c_str());
+  AppInfoPtr info(webkit_application_info_new());
+  webkit_application_info_set_name(info.get(), app->ctx.identity.product_name.c_str());
   unsigned major = 0, minor = 0, micro = 0;
   std::sscanf(app->ctx.identity.version.c_str(), "%u.%u.%u", &major, &minor, &micro);
-  webkit_application_info_set_version(info, static_cast<guint64>(major), static_cast<guint64>(minor),
+  webkit_application_info_set_version(info.get(), static_cast<guint64>(major), static_cast<guint64>(minor),
                                       static_cast<guint64>(micro));
-  webkit_automation_session_set_application_info(session, info);
-  webkit_application_info_unref(info);
+  webkit_automation_session_set_application_info(session, info.get());
   g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), self);
 }
 
@@ -246,10 +248,9 @@ void Application::handle_message(JSCValue* value, WebKitScriptMessageReply* raw_
   // The bridge script posts JSON text; an object posted by other page code is read as JSON too.
   const bool text = jsc_value_is_string(value);
   if (!text && !jsc_value_is_object(value)) return reply->reject("a bridge message must be an object");
-  char* raw_json = text ? jsc_value_to_string(value) : jsc_value_to_json(value, 0);
+  GText raw_json{text ? jsc_value_to_string(value) : jsc_value_to_json(value, 0)};
   if (!raw_json) return reply->reject("a bridge message must be JSON data");
-  nlohmann::json msg = nlohmann::json::parse(raw_json, nullptr, false);
-  g_free(raw_json);
+  nlohmann::json msg = nlohmann::json::parse(raw_json.get(), nullptr, false);
   if (!msg.is_object()) return reply->reject("a bridge message must be an object");
   auto key = msg.find("key");
   if (key == msg.end() || !key->is_string() || !constant_time_equal(key->get<std::string>(), this->key))
@@ -282,35 +283,28 @@ void Application::serve(WebKitURISchemeRequest* request) {
   if (path == "/") path = "/" + ctx.window.url;
   const Asset* asset = ctx.find_asset(path);
   if (!asset) {
-    GError* err = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no such asset: %s", path.c_str());
-    webkit_uri_scheme_request_finish_error(request, err);
-    g_error_free(err);
-    return;
+    GErrorPtr err(g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no such asset: %s", path.c_str()));
+    return webkit_uri_scheme_request_finish_error(request, err.get());
   }
-  auto* bytes = static_cast<std::uint8_t*>(g_malloc(asset->size ? asset->size : 1));
+  Handle<std::uint8_t, g_free> bytes(static_cast<std::uint8_t*>(g_malloc(asset->size ? asset->size : 1)));
   std::size_t size = asset->size;
-  if (BrotliDecoderDecompress(asset->compressed_size, asset->brotli, &size, bytes) != BROTLI_DECODER_RESULT_SUCCESS) {
-    g_free(bytes);
-    GError* err = g_error_new(G_IO_ERROR, G_IO_ERROR_INVALID_DATA, "damaged asset: %s", path.c_str());
-    webkit_uri_scheme_request_finish_error(request, err);
-    g_error_free(err);
-    return;
+  if (BrotliDecoderDecompress(asset->compressed_size, asset->brotli, &size, bytes.get()) !=
+      BROTLI_DECODER_RESULT_SUCCESS) {
+    GErrorPtr err(g_error_new(G_IO_ERROR, G_IO_ERROR_INVALID_DATA, "damaged asset: %s", path.c_str()));
+    return webkit_uri_scheme_request_finish_error(request, err.get());
   }
-  GBytes* data = g_bytes_new_take(bytes, size);
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(data);
-  g_bytes_unref(data);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
-  g_object_unref(stream);
-  webkit_uri_scheme_response_set_status(response, 200, "OK");
+  Handle<GBytes, g_bytes_unref> data(g_bytes_new_take(bytes.release(), size));
+  GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(data.get()));
+  GObjectPtr<WebKitURISchemeResponse> response(webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(size)));
+  webkit_uri_scheme_response_set_status(response.get(), 200, "OK");
   std::string mime(asset->mime);
-  webkit_uri_scheme_response_set_content_type(response, mime.c_str());
+  webkit_uri_scheme_response_set_content_type(response.get(), mime.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Content-Type", mime.c_str());
   if (mime == "text/html")
     soup_message_headers_append(headers, "Content-Security-Policy", ctx.csp_header(path).c_str());
-  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
+  webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes ownership
+  webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
 void Application::create_window() {
@@ -319,14 +313,14 @@ void Application::create_window() {
   gtk_window_set_default_size(GTK_WINDOW(window), ctx.window.width, ctx.window.height);
   g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { gtk_main_quit(); }), nullptr);
 
-  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+  GObjectPtr<WebKitUserContentManager> owned_ucm(webkit_user_content_manager_new());
+  WebKitUserContentManager* ucm = owned_ucm.get();
   const char* allow[] = {"lumeq://*/*", nullptr};
   auto add_script = [&](const std::string& source) {
     if (source.empty()) return;
-    WebKitUserScript* s = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
-    webkit_user_content_manager_add_script(ucm, s);
-    webkit_user_script_unref(s);
+    UserScriptPtr s(webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                           WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr));
+    webkit_user_content_manager_add_script(ucm, s.get());
   };
   add_script(replace_all(std::string(scripts::bridge_js), "@BRIDGE_KEY@", key));
   for (auto& [name, s] : services) add_script(s->page_script());
@@ -340,7 +334,7 @@ void Application::create_window() {
 
   view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager", ucm,
                                       "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
-  g_object_unref(ucm);
+  owned_ucm.reset();  // the view holds it now
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
@@ -388,14 +382,11 @@ Result<AppPtr> build_app(ShellBuilder builder, AppContext context) {
   }
 
   std::string id = app->ctx.identity.identifier;
-  gchar* data_dir = g_build_filename(g_get_user_data_dir(), id.c_str(), nullptr);
-  gchar* cache_dir = g_build_filename(g_get_user_cache_dir(), id.c_str(), nullptr);
-  WebKitWebsiteDataManager* data =
-      webkit_website_data_manager_new("base-data-directory", data_dir, "base-cache-directory", cache_dir, nullptr);
-  g_free(data_dir);
-  g_free(cache_dir);
-  app->web_context = webkit_web_context_new_with_website_data_manager(data);
-  g_object_unref(data);
+  GText data_dir{g_build_filename(g_get_user_data_dir(), id.c_str(), nullptr)};
+  GText cache_dir{g_build_filename(g_get_user_cache_dir(), id.c_str(), nullptr)};
+  GObjectPtr<WebKitWebsiteDataManager> data(webkit_website_data_manager_new(
+      "base-data-directory", data_dir.get(), "base-cache-directory", cache_dir.get(), nullptr));
+  app->web_context = webkit_web_context_new_with_website_data_manager(data.get());
   webkit_web_context_set_sandbox_enabled(app->web_context, TRUE);
   webkit_web_context_register_uri_scheme(
       app->web_context, kScheme,
