@@ -63,6 +63,12 @@ const count = async (selector) => (await all(selector)).length
 async function openPanel() {
   if ((await count('.history-panel')) === 0) await (await css('.app__history-toggle')).click()
   await app.driver.wait(until.elementLocated(By.css('.history-panel__item')), 5000)
+  // Clicks land only once the panel has slid in.
+  await app.driver.wait(
+    () =>
+      app.driver.executeScript('return document.querySelector(".history-panel").getBoundingClientRect().left === 0'),
+    5000,
+  )
   await sleep(300)
 }
 
@@ -89,6 +95,15 @@ function drive(title, ...steps) {
   })
   execFileSync('sleep', ['0.5'])
   for (const step of steps) execFileSync('xdotool', step, { timeout: 20000 })
+}
+
+function dialogShown(title) {
+  try {
+    execFileSync('xdotool', ['search', '--onlyvisible', '--name', `^${title}$`])
+    return true
+  } catch {
+    return false
+  }
 }
 
 async function waitFor(check, message, ms = 10000) {
@@ -127,9 +142,24 @@ test('a session exported through the save dialog comes back through the open dia
   // The panel stays open after an export.
   assert.equal(await count('.history-panel'), 1)
 
+  await app.driver.executeScript(`window.__errors = []
+    const original = console.error
+    console.error = (...args) => { window.__errors.push(args.map(String).join(' ')); original(...args) }`)
   await (await css('.history-panel__import')).click()
   drive('Open File', ['type', '--delay', '20', target], ['sleep', '1'], ['key', '--clearmodifiers', 'Return'])
-  await app.driver.wait(async () => (await count('.history-panel')) === 0, 10000, 'the panel did not close')
+  const closed = async () => (await count('.history-panel')) === 0
+  try {
+    await app.driver.wait(closed, 10000)
+  } catch {
+    // The location field's completion can swallow the first Return on a busy machine.
+    if (dialogShown('Open File')) drive('Open File', ['key', '--clearmodifiers', 'Return'])
+  }
+  try {
+    await app.driver.wait(closed, 20000)
+  } catch {
+    await screenshot('sessions-import-stuck')
+    assert.fail(`the panel did not close: ${await app.driver.executeScript('return window.__errors.join("; ")')}`)
+  }
   const sessions = rows('SELECT id, title, pinned FROM sessions ORDER BY created_at')
   assert.equal(sessions.length, 2)
   const [original, twin] = sessions
