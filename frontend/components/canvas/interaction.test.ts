@@ -418,6 +418,8 @@ describe('clipboard tray, empty state and media', () => {
 
   it('shows the empty state without a session, and its button makes "New session" with a blank atom in edit', async () => {
     const { wrapper, store } = await mountCanvas([], false)
+    expect(wrapper.find('button[title="Analyze this session with AI"]').exists()).toBe(false)
+    expect(wrapper.find('button[title="Export this session as a document"]').exists()).toBe(false)
     expect(wrapper.find('.canvas__empty').text()).toContain('Type in the input below to create your first atom.')
     expect(wrapper.find('.canvas__empty').text()).toContain('Or use the Lumeq Chrome extension to import any web page.')
     await wrapper.find('.canvas__empty-btn').trigger('click')
@@ -443,6 +445,7 @@ describe('clipboard tray, empty state and media', () => {
       'Export this session as a document',
       'Toggle Skia connection layer',
     ])
+    expect(wrapper.findAll('.canvas__controls button').map((b) => b.text())).toEqual(['⊡', '⤢', '⌕', '⤓', 'SKIA'])
     expect(wrapper.find('.canvas__smedia').exists()).toBe(false)
     const { useSettingsStore } = await import('../../stores/settings')
     const settings = useSettingsStore()
