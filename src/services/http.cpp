@@ -38,6 +38,33 @@ bool has_line_break(std::string_view s) {
 
 }  // namespace
 
+Result<std::vector<std::string>> header_lines(const json& args) {
+  std::vector<std::string> lines;
+  if (!args.contains("headers") || args["headers"].is_null()) return lines;
+  std::vector<std::pair<std::string, std::string>> pairs;
+  const auto& h = args["headers"];
+  if (h.is_object()) {
+    for (const auto& [k, v] : h.items()) {
+      if (!v.is_string()) return fail("the header " + k + " must have a text value");
+      pairs.emplace_back(k, v.get<std::string>());
+    }
+  } else if (h.is_array()) {
+    for (const auto& p : h) {
+      if (!p.is_array() || p.size() != 2 || !p[0].is_string() || !p[1].is_string())
+        return fail(std::string("headers must be [name, value] pairs of texts"));
+      pairs.emplace_back(p[0].get<std::string>(), p[1].get<std::string>());
+    }
+  } else {
+    return fail(std::string("argument \"headers\" must be a list of [name, value] pairs"));
+  }
+  for (const auto& [k, v] : pairs) {
+    if (!is_token(k)) return fail("invalid header name \"" + k + "\"");
+    if (has_line_break(v)) return fail("the value of the header " + k + " holds a line break");
+    lines.push_back(v.empty() ? k + ";" : k + ": " + v);
+  }
+  return lines;
+}
+
 Result<std::string> normalized_http_url(const std::string& url) {
   UrlHandle u(curl_url());
   if (!u) return fail(std::string("out of memory"));
@@ -255,33 +282,6 @@ void run_transfer(HttpService::Request* r, Plan plan, std::size_t buffer_limit) 
   }
   r->finished = true;
   r->answer_waiters();
-}
-
-Result<std::vector<std::string>> header_lines(const json& args) {
-  std::vector<std::string> lines;
-  if (!args.contains("headers") || args["headers"].is_null()) return lines;
-  std::vector<std::pair<std::string, std::string>> pairs;
-  const auto& h = args["headers"];
-  if (h.is_object()) {
-    for (const auto& [k, v] : h.items()) {
-      if (!v.is_string()) return fail("the header " + k + " must have a text value");
-      pairs.emplace_back(k, v.get<std::string>());
-    }
-  } else if (h.is_array()) {
-    for (const auto& p : h) {
-      if (!p.is_array() || p.size() != 2 || !p[0].is_string() || !p[1].is_string())
-        return fail(std::string("headers must be [name, value] pairs of texts"));
-      pairs.emplace_back(p[0].get<std::string>(), p[1].get<std::string>());
-    }
-  } else {
-    return fail(std::string("argument \"headers\" must be a list of [name, value] pairs"));
-  }
-  for (const auto& [k, v] : pairs) {
-    if (!is_token(k)) return fail("invalid header name \"" + k + "\"");
-    if (has_line_break(v)) return fail("the value of the header " + k + " holds a line break");
-    lines.push_back(v.empty() ? k + ";" : k + ": " + v);
-  }
-  return lines;
 }
 
 Result<std::optional<std::string>> body_arg(const json& args) {

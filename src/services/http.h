@@ -7,6 +7,9 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "services/opener.h"
 #include "services/worker.h"
@@ -23,6 +26,10 @@ struct HttpOptions {
 
 // The URL as libcurl will request it, or an error for what is not http(s).
 Result<std::string> normalized_http_url(const std::string& url);
+
+// The page's request headers ({name: value} or [name, value] pairs) as libcurl header lines;
+// names must be tokens and values hold no line break.
+Result<std::vector<std::string>> header_lines(const nlohmann::json& args);
 
 class HttpService final : public shell::PlatformService {
  public:

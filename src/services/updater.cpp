@@ -1,5 +1,7 @@
 #include "services/updater.h"
 
+#include "services/http.h"
+
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -344,43 +346,6 @@ class Fetcher {
 
   std::string plain_http_origin_;
 };
-
-bool is_token(std::string_view s) {
-  if (s.empty()) return false;
-  for (unsigned char c : s)
-    if (!(std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos))
-      return false;
-  return true;
-}
-
-Result<std::vector<std::string>> header_lines(const json& args) {
-  std::vector<std::pair<std::string, std::string>> pairs;
-  if (args.contains("headers") && !args["headers"].is_null()) {
-    const auto& h = args["headers"];
-    if (h.is_object()) {
-      for (const auto& [k, v] : h.items()) {
-        if (!v.is_string()) return fail("the header " + k + " must have a text value");
-        pairs.emplace_back(k, v.get<std::string>());
-      }
-    } else if (h.is_array()) {
-      for (const auto& p : h) {
-        if (!p.is_array() || p.size() != 2 || !p[0].is_string() || !p[1].is_string())
-          return fail(std::string("headers must be [name, value] pairs of texts"));
-        pairs.emplace_back(p[0].get<std::string>(), p[1].get<std::string>());
-      }
-    } else {
-      return fail(std::string("argument \"headers\" must be a list of [name, value] pairs"));
-    }
-  }
-  std::vector<std::string> lines;
-  for (const auto& [k, v] : pairs) {
-    if (!is_token(k)) return fail("invalid header name \"" + k + "\"");
-    if (v.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
-      return fail("the value of the header " + k + " holds a line break");
-    lines.push_back(k + ": " + v);
-  }
-  return lines;
-}
 
 std::vector<std::string> own_command_line() {
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
