@@ -1,6 +1,7 @@
 // Runs benchmark code in a real WebKitGTK web view: the code is bundled with
 // Vite as one script that defines a global, then run in the program's own page
-// (through the e2e harness) or in MiniBrowser, the system's bare WebKitGTK.
+// (through the e2e harness), in MiniBrowser (the system's bare WebKitGTK) or in
+// the bare window of bench/startup.
 import { spawn } from 'node:child_process'
 import http from 'node:http'
 import { existsSync } from 'node:fs'
@@ -54,38 +55,60 @@ function blankPage() {
   )
 }
 
-/** Runs the async `script` in MiniBrowser on a blank page of its own origin (web storage refuses about:blank). */
-export async function inMiniBrowser(script, ...args) {
-  const miniBrowser = '/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser'
-  if (!existsSync(miniBrowser)) throw new Error(`${miniBrowser} not found`)
-  const port = 4400 + Math.floor(Math.random() * 1000)
-  const page = await blankPage()
-  const driverProcess = spawn('WebKitWebDriver', [`--port=${port}`], { stdio: 'ignore' })
+/**
+ * Starts WebKitWebDriver (with `env`) and a session of a WebKitGTK browser program, runs
+ * `body(driver)` and ends both. `program` is { binary, browserName, args }.
+ */
+export async function withDriver(program, body, env = process.env) {
+  const { freePort, sleep } = await import(join(root, 'tests/e2e/harness.mjs'))
+  const port = await freePort()
+  const driverProcess = spawn('WebKitWebDriver', [`--port=${port}`], { env, stdio: 'ignore' })
   try {
     const url = `http://127.0.0.1:${port}`
     for (let i = 0; i < 100; i++) {
       try {
         if ((await fetch(`${url}/status`)).ok) break
       } catch {
-        await new Promise((r) => setTimeout(r, 100))
+        await sleep(30)
       }
     }
     const driver = await new Builder()
       .usingServer(url)
       .withCapabilities({
-        browserName: 'MiniBrowser',
-        'webkitgtk:browserOptions': { binary: miniBrowser, args: ['--automation'] },
+        browserName: program.browserName,
+        'webkitgtk:browserOptions': { binary: program.binary, args: ['--automation', ...(program.args ?? [])] },
       })
       .build()
     try {
       await driver.manage().setTimeouts({ script: 600000 })
-      await driver.get(page.url)
-      return await driver.executeAsyncScript(script, ...args)
+      return await body(driver)
     } finally {
-      await driver.quit()
+      await driver.quit().catch(() => {})
     }
   } finally {
     driverProcess.kill('SIGTERM')
+  }
+}
+
+/** The bare GTK + WebKitGTK window of bench/startup, built in LUMEQ_BUILD_DIR (default build). */
+export function bareWindow(...args) {
+  const build = resolve(process.env.LUMEQ_BUILD_DIR ?? join(root, 'build'))
+  const binary = join(build, 'bench/startup/bench_bare_window')
+  if (!existsSync(binary)) throw new Error(`${binary} not found: build the target bench_bare_window`)
+  return { binary, browserName: 'Bare', args }
+}
+
+/** Runs the async `script` in MiniBrowser on a blank page of its own origin (web storage refuses about:blank). */
+export async function inMiniBrowser(script, ...args) {
+  const miniBrowser = '/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser'
+  if (!existsSync(miniBrowser)) throw new Error(`${miniBrowser} not found`)
+  const page = await blankPage()
+  try {
+    return await withDriver({ binary: miniBrowser, browserName: 'MiniBrowser' }, async (driver) => {
+      await driver.get(page.url)
+      return driver.executeAsyncScript(script, ...args)
+    })
+  } finally {
     page.server.close()
   }
 }

@@ -3,12 +3,17 @@
 // running the same statements on a file beside it with the same durability
 // (WAL, synchronous FULL), in the same run; and the round trip of a trivial
 // query (median and 99th percentile of blocks of 20 trips: the page's clock is coarse).
-//   scripts/test-session.sh node bench/bridge/run.mjs     (LUMEQ_BINARY, default build/lumeq)
+// The same messages also go, in the same run, from the page of the bare window of
+// bench/startup (sandboxed like the program) to a handler that answers at once: the
+// least WebKit's message path costs, whatever the host does. `floorRatio` is the
+// tool's time plus that, against the tool's.
+//   scripts/test-session.sh node bench/bridge/run.mjs
+//   (LUMEQ_BINARY, default build/lumeq; LUMEQ_BUILD_DIR, default build, for the bare window)
 import { execFileSync } from 'node:child_process'
 import { rmSync, writeFileSync } from 'node:fs'
 import { dirname, join } from 'node:path'
 import { fileURLToPath } from 'node:url'
-import { bundle, median, runScript, withApp } from '../webview.mjs'
+import { bareWindow, bundle, median, runScript, withApp, withDriver } from '../webview.mjs'
 import { literalStatement, rowsPerStatement, schema } from './rows.mjs'
 import { makeHome, removeHome } from '../../tests/e2e/harness.mjs'
 
@@ -43,12 +48,21 @@ for (let r = 0; r < runs; r++) {
     const result = await withApp((app) => app.inPage(script, statements, roundTrips), { home })
     if (result.error) throw new Error(result.error)
     const toolMs = sqliteTool(join(home.config, 'com.lumeq.app'))
+    const bareScript = runScript(code, 'LumeqBridgeBench', 'runBareBenchmark')
+    const bare = await withDriver(bareWindow('--sandbox', '--reply'), (driver) =>
+      driver.executeAsyncScript(bareScript, statements, roundTrips),
+    )
+    if (bare.error) throw new Error(bare.error)
     rows.push({
       bridgeMs: result.insertMs,
       sqlite3Ms: toolMs,
+      bareMessagesMs: bare.insertMs,
       ratio: result.insertMs / toolMs,
+      floorRatio: (toolMs + bare.insertMs) / toolMs,
       tripMedianMs: result.tripMedianMs,
       tripP99Ms: result.tripP99Ms,
+      bareTripMedianMs: bare.tripMedianMs,
+      bareTripP99Ms: bare.tripP99Ms,
     })
   } finally {
     await removeHome(home)
@@ -63,8 +77,11 @@ const runsOut = rows.map((r) => Object.fromEntries(Object.entries(r).map(([k, v]
 const report = {
   runs: runsOut,
   ratio: summary('ratio'),
+  floorRatio: summary('floorRatio'),
   tripMedianMs: summary('tripMedianMs'),
   tripP99Ms: summary('tripP99Ms'),
+  bareTripMedianMs: summary('bareTripMedianMs'),
+  bareTripP99Ms: summary('bareTripP99Ms'),
   goals: { ratio: 1.5, tripMs: 0.2 },
 }
 console.log(JSON.stringify(report, null, 2))

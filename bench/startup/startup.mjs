@@ -1,20 +1,22 @@
 // Start-up to first paint of the program against a bare GTK + WebKitGTK window,
-// both launched by WebKitWebDriver in the same run; plus the stripped program
-// size and its idle memory. Run under scripts/test-session.sh:
+// once with the web-process sandbox the program enables and once without, all
+// launched by WebKitWebDriver in the same run and in turns; plus the stripped
+// program size and its idle memory. Run under scripts/test-session.sh:
 //   node bench/startup/startup.mjs BUILD_DIR [RUNS]
 import { execFileSync } from 'node:child_process'
 import { readFileSync, statSync, mkdtempSync, copyFileSync } from 'node:fs'
 import { join, resolve } from 'node:path'
 import { tmpdir } from 'node:os'
-import { Builder } from 'selenium-webdriver'
-import { spawn } from 'node:child_process'
-import { freePort, makeHome, sleep } from '../../tests/e2e/harness.mjs'
+import { makeHome, removeHome, sleep } from '../../tests/e2e/harness.mjs'
+import { median, withDriver } from '../webview.mjs'
 
 const build = resolve(process.argv[2] ?? 'build')
 const runs = Number(process.argv[3] ?? 10)
+const bare = join(build, 'bench/startup/bench_bare_window')
 const programs = {
   lumeq: { binary: join(build, 'lumeq'), browserName: 'Lumeq' },
-  bare: { binary: join(build, 'bench/startup/bench_bare_window'), browserName: 'Bare' },
+  sandboxed: { binary: bare, browserName: 'Bare', args: ['--sandbox'] },
+  bare: { binary: bare, browserName: 'Bare' },
 }
 
 const ticks = Number(execFileSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }))
@@ -53,9 +55,8 @@ function childrenRssKiB(pid) {
 }
 
 async function once(name, measureMemory = false) {
-  const { binary, browserName } = programs[name]
+  const program = programs[name]
   const home = makeHome()
-  const port = await freePort()
   const env = {
     ...process.env,
     XDG_CONFIG_HOME: home.config,
@@ -63,52 +64,58 @@ async function once(name, measureMemory = false) {
     XDG_CACHE_HOME: home.cache,
     LUMEQ_AUTOMATION: '1',
   }
-  const wd = spawn('WebKitWebDriver', [`--port=${port}`], { env, stdio: 'ignore' })
-  for (let i = 0; i < 100; i++) {
-    try {
-      if ((await fetch(`http://127.0.0.1:${port}/status`)).ok) break
-    } catch {}
-    await sleep(30)
+  try {
+    return await withDriver(
+      program,
+      async (driver) => {
+        const pid = pidOf(program.binary)
+        const started = processStartEpoch(pid)
+        let paint
+        for (let i = 0; i < 200 && !paint; i++) {
+          paint = await driver.executeScript(`
+          const p = performance.getEntriesByType('paint').find((e) => e.name === 'first-contentful-paint')
+          return p ? performance.timeOrigin + p.startTime : null`)
+          if (!paint) await sleep(20)
+        }
+        let memory
+        if (measureMemory) {
+          await sleep(3000)
+          memory = { host: rssKiB(pid), children: childrenRssKiB(pid) }
+        }
+        return { ms: paint - started, memory }
+      },
+      env,
+    )
+  } finally {
+    await removeHome(home)
   }
-  const driver = await new Builder()
-    .usingServer(`http://127.0.0.1:${port}`)
-    .withCapabilities({ browserName, 'webkitgtk:browserOptions': { binary, args: ['--automation'] } })
-    .build()
-  const pid = pidOf(binary)
-  const started = processStartEpoch(pid)
-  let paint
-  for (let i = 0; i < 200 && !paint; i++) {
-    paint = await driver.executeScript(`
-      const p = performance.getEntriesByType('paint').find((e) => e.name === 'first-contentful-paint')
-      return p ? performance.timeOrigin + p.startTime : null`)
-    if (!paint) await sleep(20)
-  }
-  let memory
-  if (measureMemory) {
-    await sleep(3000)
-    memory = { host: rssKiB(pid), children: childrenRssKiB(pid) }
-  }
-  await driver.quit().catch(() => {})
-  wd.kill()
-  return { ms: paint - started, memory }
 }
 
-const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)]
-const times = { lumeq: [], bare: [] }
-await once('lumeq') // warm the file cache
-await once('bare')
-for (let i = 0; i < runs; i++) for (const name of ['lumeq', 'bare']) times[name].push((await once(name)).ms)
+const names = Object.keys(programs)
+const times = Object.fromEntries(names.map((n) => [n, []]))
+for (const name of names) await once(name) // warm the file cache
+for (let i = 0; i < runs; i++) {
+  // Each round starts the three in a different order.
+  for (let k = 0; k < names.length; k++) {
+    const name = names[(i + k) % names.length]
+    times[name].push((await once(name)).ms)
+  }
+}
 const { memory } = await once('lumeq', true)
 const stripped = join(mkdtempSync(join(tmpdir(), 'lumeq-strip-')), 'lumeq')
 copyFileSync(programs.lumeq.binary, stripped)
 execFileSync('strip', [stripped])
 
-const lumeq = median(times.lumeq)
-const bare = median(times.bare)
+const spread = (xs) => `${Math.min(...xs).toFixed(2)} / ${median(xs).toFixed(2)} / ${Math.max(...xs).toFixed(2)}`
+const ratios = (peer) => times.lumeq.map((t, i) => t / times[peer][i])
 console.log(
-  `start-up to first contentful paint, median of ${runs}: lumeq ${lumeq.toFixed(0)} ms, bare window ${bare.toFixed(0)} ms`,
+  `start-up to first contentful paint, median of ${runs}: lumeq ${median(times.lumeq).toFixed(0)} ms, ` +
+    `sandboxed bare window ${median(times.sandboxed).toFixed(0)} ms, bare window ${median(times.bare).toFixed(0)} ms`,
 )
-console.log(`ratio: ${(lumeq / bare).toFixed(2)} (goal at most 1.3)`)
+console.log(
+  `ratio to the sandboxed bare window, min / median / max: ${spread(ratios('sandboxed'))} (goal at most 1.05)`,
+)
+console.log(`ratio to the bare window without the sandbox, min / median / max: ${spread(ratios('bare'))}`)
 console.log(`stripped binary: ${(statSync(stripped).size / 1024 / 1024).toFixed(2)} MiB`)
 console.log(
   `idle resident memory after 3 s: host ${(memory.host / 1024).toFixed(1)} MiB, web processes ${(memory.children / 1024).toFixed(1)} MiB`,

@@ -1,6 +1,7 @@
 // The chat face: a whole conversation with a system prompt, the answer with its
 // token usage. Callers count the usage themselves.
 
+import type OpenAI from 'openai'
 import type { ChatMessage, ProviderId } from '../data/types'
 import { answerText } from '../parser/atoms'
 import { useSettingsStore } from '../stores/settings'
@@ -28,7 +29,9 @@ export const claudeChatProvider: ChatProvider = {
   async send(messages: ChatMessage[], systemPrompt: string): Promise<ChatReply> {
     const settings = useSettingsStore()
     requireKey(settings.anthropicKey, 'claude')
-    const message = await anthropicClient(settings.anthropicKey, providerTimeoutMs).messages.create({
+    const message = await (
+      await anthropicClient(settings.anthropicKey, providerTimeoutMs)
+    ).messages.create({
       model: settings.claudeChatModel,
       max_tokens: 8192,
       system: systemPrompt,
@@ -44,7 +47,7 @@ export const claudeChatProvider: ChatProvider = {
 }
 
 async function sendOpenAiChat(
-  client: ReturnType<typeof openaiClient>,
+  client: OpenAI,
   model: string,
   messages: ChatMessage[],
   systemPrompt: string,
@@ -64,7 +67,7 @@ export const gptChatProvider: ChatProvider = {
   async send(messages: ChatMessage[], systemPrompt: string): Promise<ChatReply> {
     const settings = useSettingsStore()
     requireKey(settings.openaiKey, 'gpt')
-    const client = openaiClient(settings.openaiKey, providerTimeoutMs)
+    const client = await openaiClient(settings.openaiKey, providerTimeoutMs)
     return sendOpenAiChat(client, settings.gptChatModel, messages, systemPrompt, 'Empty response from GPT')
   },
 }
@@ -80,7 +83,8 @@ export const geminiChatProvider: ChatProvider = {
       role: m.role === 'assistant' ? 'model' : 'user',
       parts: [{ text: m.content }],
     }))
-    const chat = geminiModel(settings.googleKey, settings.geminiChatModel, systemPrompt).startChat({ history })
+    const model = await geminiModel(settings.googleKey, settings.geminiChatModel, systemPrompt)
+    const chat = model.startChat({ history })
     const result = await chat.sendMessage(last.content)
     const usage = result.response.usageMetadata
     return {
@@ -95,7 +99,7 @@ export const ollamaChatProvider: ChatProvider = {
   async send(messages: ChatMessage[], systemPrompt: string): Promise<ChatReply> {
     const settings = useSettingsStore()
     return sendOpenAiChat(
-      ollamaClient(),
+      await ollamaClient(),
       settings.ollamaChatModel,
       messages,
       systemPrompt,

@@ -1,8 +1,10 @@
 // One fresh client per request, so a changed key or endpoint applies at once.
+// The client libraries are loaded by the first request that needs them: they
+// are most of the page's code, and the page's start-up has no use for them.
 
-import Anthropic from '@anthropic-ai/sdk'
-import OpenAI from 'openai'
-import { GoogleGenerativeAI, type GenerativeModel } from '@google/generative-ai'
+import type Anthropic from '@anthropic-ai/sdk'
+import type OpenAI from 'openai'
+import type { GenerativeModel } from '@google/generative-ai'
 import { endpoints, ollamaPlaceholderKey, providerTimeoutMs } from './endpoints'
 
 export const missingKeyMessages = {
@@ -15,8 +17,9 @@ export function requireKey(key: string, provider: keyof typeof missingKeyMessage
   if (key === '') throw new Error(missingKeyMessages[provider])
 }
 
-export function anthropicClient(apiKey: string, timeout?: number): Anthropic {
-  return new Anthropic({
+export async function anthropicClient(apiKey: string, timeout?: number): Promise<Anthropic> {
+  const { default: AnthropicClient } = await import('@anthropic-ai/sdk')
+  return new AnthropicClient({
     apiKey,
     baseURL: endpoints().anthropic,
     dangerouslyAllowBrowser: true,
@@ -24,8 +27,9 @@ export function anthropicClient(apiKey: string, timeout?: number): Anthropic {
   })
 }
 
-export function openaiClient(apiKey: string, timeout?: number): OpenAI {
-  return new OpenAI({
+export async function openaiClient(apiKey: string, timeout?: number): Promise<OpenAI> {
+  const { default: OpenAIClient } = await import('openai')
+  return new OpenAIClient({
     apiKey,
     baseURL: endpoints().openai,
     dangerouslyAllowBrowser: true,
@@ -33,8 +37,9 @@ export function openaiClient(apiKey: string, timeout?: number): OpenAI {
   })
 }
 
-export function ollamaClient(): OpenAI {
-  return new OpenAI({
+export async function ollamaClient(): Promise<OpenAI> {
+  const { default: OpenAIClient } = await import('openai')
+  return new OpenAIClient({
     apiKey: ollamaPlaceholderKey,
     baseURL: endpoints().ollama,
     dangerouslyAllowBrowser: true,
@@ -42,7 +47,8 @@ export function ollamaClient(): OpenAI {
   })
 }
 
-export function geminiModel(apiKey: string, model: string, systemInstruction: string): GenerativeModel {
+export async function geminiModel(apiKey: string, model: string, systemInstruction: string): Promise<GenerativeModel> {
+  const { GoogleGenerativeAI } = await import('@google/generative-ai')
   return new GoogleGenerativeAI(apiKey).getGenerativeModel(
     { model, systemInstruction },
     { baseUrl: endpoints().gemini },

@@ -2,6 +2,7 @@
 // answer's text returned and its tokens counted as parser usage.
 
 import type Anthropic from '@anthropic-ai/sdk'
+import type OpenAI from 'openai'
 import type { ProviderId } from '../data/types'
 import { answerText } from '../parser/atoms'
 import { useSettingsStore } from '../stores/settings'
@@ -38,7 +39,7 @@ export async function parseWithClaude(
     system: systemPrompt,
     messages: [{ role: 'user', content: userText }],
   }
-  const message = await anthropicClient(apiKey).messages.create(params)
+  const message = await (await anthropicClient(apiKey)).messages.create(params)
   const first = message.content?.[0]
   if (!first || first.type !== 'text') throw new Error('Unexpected response type from Claude parser')
   return {
@@ -50,7 +51,7 @@ export async function parseWithClaude(
 }
 
 async function parseWithOpenAiClient(
-  client: ReturnType<typeof openaiClient>,
+  client: OpenAI,
   userText: string,
   systemPrompt: string,
   model: string,
@@ -69,17 +70,23 @@ async function parseWithOpenAiClient(
   return { text, ...completionUsage(completion) }
 }
 
-export function parseWithGpt(
+export async function parseWithGpt(
   userText: string,
   systemPrompt: string,
   model: string,
   apiKey: string,
 ): Promise<ParserReply> {
-  return parseWithOpenAiClient(openaiClient(apiKey), userText, systemPrompt, model, 'Empty response from GPT parser')
+  return parseWithOpenAiClient(
+    await openaiClient(apiKey),
+    userText,
+    systemPrompt,
+    model,
+    'Empty response from GPT parser',
+  )
 }
 
-export function parseWithOllama(userText: string, systemPrompt: string, model: string): Promise<ParserReply> {
-  return parseWithOpenAiClient(ollamaClient(), userText, systemPrompt, model, 'Empty response from Ollama parser')
+export async function parseWithOllama(userText: string, systemPrompt: string, model: string): Promise<ParserReply> {
+  return parseWithOpenAiClient(await ollamaClient(), userText, systemPrompt, model, 'Empty response from Ollama parser')
 }
 
 export async function parseWithGemini(
@@ -88,7 +95,7 @@ export async function parseWithGemini(
   model: string,
   apiKey: string,
 ): Promise<ParserReply> {
-  const result = await geminiModel(apiKey, model, systemPrompt).generateContent(userText)
+  const result = await (await geminiModel(apiKey, model, systemPrompt)).generateContent(userText)
   const usage = result.response.usageMetadata
   return {
     text: result.response.text(),

@@ -260,7 +260,7 @@ void Application::handle_message(JSCValue* value, WebKitScriptMessageReply* raw_
   if (cmd_it == msg.end() || !cmd_it->is_string()) return reply->reject("a bridge message must name its command");
   std::string cmd = cmd_it->get<std::string>();
   bool binary = msg.value("binary", false);
-  nlohmann::json args = msg.contains("args") ? msg["args"] : nlohmann::json::object();
+  nlohmann::json args = msg.contains("args") ? std::move(msg["args"]) : nlohmann::json::object();
   if (!binary && args.is_null()) args = nlohmann::json::object();
 
   if (auto colon = cmd.find(':'); colon != std::string::npos) {
