@@ -9,8 +9,8 @@ APT_PACKAGES=(
   build-essential cmake pkg-config nodejs npm
   libwebkit2gtk-4.1-dev libgtk-3-dev libsqlite3-dev libhpdf-dev libzip-dev libsecret-1-dev
   libcurl4-openssl-dev libsodium-dev libbrotli-dev libboost-dev libnghttp2-dev nlohmann-json3-dev
-  # run
-  gnome-keyring dbus-x11 xdg-utils
+  # run; the page's first font, and a font with the controls' symbols (ⓘ, ⬜)
+  gnome-keyring dbus-x11 xdg-utils fonts-inter fonts-symbola
   # test
   clang-format libgtest-dev xvfb xauth webkit2gtk-driver poppler-utils imagemagick sqlite3 xdotool curl
   libreoffice-writer-nogui g++-mingw-w64-x86-64 wine64 clang libclang-rt-14-dev qpdf libxml2-dev
