@@ -97,6 +97,14 @@ function drive(title, ...steps) {
   for (const step of steps) execFileSync('xdotool', step, { timeout: 20000 })
 }
 
+// Typing "/" into the open dialog makes GTK bring up its location field, and keys typed
+// while it appears can be lost; Ctrl+L brings it up before the path is typed.
+const typeLocation = (path) => [
+  ['key', '--clearmodifiers', 'ctrl+l'],
+  ['sleep', '0.5'],
+  ['type', '--delay', '20', path],
+]
+
 function dialogShown(title) {
   try {
     execFileSync('xdotool', ['search', '--onlyvisible', '--name', `^${title}$`])
@@ -146,7 +154,7 @@ test('a session exported through the save dialog comes back through the open dia
     const original = console.error
     console.error = (...args) => { window.__errors.push(args.map(String).join(' ')); original(...args) }`)
   await (await css('.history-panel__import')).click()
-  drive('Open File', ['type', '--delay', '20', target], ['sleep', '1'], ['key', '--clearmodifiers', 'Return'])
+  drive('Open File', ...typeLocation(target), ['sleep', '1'], ['key', '--clearmodifiers', 'Return'])
   const closed = async () => (await count('.history-panel')) === 0
   try {
     await app.driver.wait(closed, 10000)
@@ -182,7 +190,7 @@ test('a session exported through the save dialog comes back through the open dia
   writeFileSync(broken, Buffer.from([0x7b, 0xff, 0xfe, 0x7d]))
   await openPanel()
   await (await css('.history-panel__import')).click()
-  drive('Open File', ['type', '--delay', '20', broken], ['sleep', '1'], ['key', '--clearmodifiers', 'Return'])
+  drive('Open File', ...typeLocation(broken), ['sleep', '1'], ['key', '--clearmodifiers', 'Return'])
   await sleep(1000)
   await screenshot('sessions-refused-file')
   await app.driver.wait(
