@@ -162,4 +162,24 @@ export function findWindow(title) {
   }
 }
 
+/** Focuses the native dialog window with this title, then sends the xdotool steps. */
+export function driveDialog(title, ...steps) {
+  execFileSync('xdotool', ['search', '--sync', '--onlyvisible', '--name', `^${title}$`, 'windowfocus', '--sync'], {
+    timeout: 20000,
+  })
+  execFileSync('sleep', ['0.5'])
+  for (const step of steps) execFileSync('xdotool', step, { timeout: 20000 })
+}
+
+/**
+ * The steps that type a path into an open dialog. Typing "/" makes GTK bring up
+ * its location field, and keys typed while it appears can be lost; Ctrl+L brings
+ * it up before the path is typed.
+ */
+export const typeLocation = (path) => [
+  ['key', '--clearmodifiers', 'ctrl+l'],
+  ['sleep', '0.5'],
+  ['type', '--delay', '20', path],
+]
+
 export { sleep }

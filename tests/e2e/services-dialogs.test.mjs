@@ -2,11 +2,10 @@
 // paths they return are then read and written through the file service.
 import { test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
-import { execFileSync } from 'node:child_process'
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
-import { launchApp, sleep } from './harness.mjs'
+import { driveDialog, launchApp, sleep, typeLocation } from './harness.mjs'
 
 let app
 let dir
@@ -42,21 +41,12 @@ async function dialogAnswer() {
   throw new Error('the dialog did not answer')
 }
 
-// Focuses the dialog window with this title, then sends the keys.
-function drive(title, ...steps) {
-  execFileSync('xdotool', ['search', '--sync', '--onlyvisible', '--name', `^${title}$`, 'windowfocus', '--sync'], {
-    timeout: 20000,
-  })
-  execFileSync('sleep', ['0.5'])
-  for (const step of steps) execFileSync('xdotool', step, { timeout: 20000 })
-}
-
 test('the save dialog answers the chosen path, which the file service may then write', async () => {
   const target = join(dir, 'my_session.lumeq.json')
   const before = await app.invoke('fs:write_text_file', { path: target, contents: 'x' })
   assert.equal(before.ok, false)
   await startDialog('dialog:save', { title: 'Export Session', defaultPath: target, filters })
-  drive('Export Session', ['key', '--clearmodifiers', 'Return'])
+  driveDialog('Export Session', ['key', '--clearmodifiers', 'Return'])
   assert.deepEqual(await dialogAnswer(), { ok: true, value: target })
   const text = JSON.stringify({ version: 1, session: { title: 'Café' } }, null, 2)
   const written = await app.invoke('fs:write_text_file', { path: target, contents: text })
@@ -68,12 +58,12 @@ test('the open dialog answers the typed file, which the file service may then re
   const file = join(dir, 'import.lumeq.json')
   writeFileSync(file, '{"version": 1, "title": "Über"}')
   await startDialog('dialog:open', { title: 'Import Session', filters })
-  drive('Import Session', ['type', '--delay', '30', file], ['sleep', '1'], ['key', '--clearmodifiers', 'Return'])
+  driveDialog('Import Session', ...typeLocation(file), ['sleep', '1'], ['key', '--clearmodifiers', 'Return'])
   assert.deepEqual(await dialogAnswer(), { ok: true, value: file })
   const read = await app.invoke('fs:read_text_file', { path: file })
   assert.deepEqual(read, { ok: true, value: '{"version": 1, "title": "Über"}' })
 
   await startDialog('dialog:open', { title: 'Import Again', filters })
-  drive('Import Again', ['key', '--clearmodifiers', 'Escape'])
+  driveDialog('Import Again', ['key', '--clearmodifiers', 'Escape'])
   assert.deepEqual(await dialogAnswer(), { ok: true, value: null })
 })

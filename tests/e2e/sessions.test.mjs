@@ -11,7 +11,7 @@ import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import Database from 'better-sqlite3'
 import { By, Key, until } from 'selenium-webdriver'
-import { launchApp, sleep } from './harness.mjs'
+import { driveDialog, launchApp, sleep, typeLocation } from './harness.mjs'
 
 const intake = 'http://127.0.0.1:11420'
 const extensionOrigin = 'chrome-extension://e2e'
@@ -88,23 +88,6 @@ async function entry(title) {
   throw new Error(`no entry titled ${title}`)
 }
 
-// Focuses the dialog window with this title, then sends the keys.
-function drive(title, ...steps) {
-  execFileSync('xdotool', ['search', '--sync', '--onlyvisible', '--name', `^${title}$`, 'windowfocus', '--sync'], {
-    timeout: 20000,
-  })
-  execFileSync('sleep', ['0.5'])
-  for (const step of steps) execFileSync('xdotool', step, { timeout: 20000 })
-}
-
-// Typing "/" into the open dialog makes GTK bring up its location field, and keys typed
-// while it appears can be lost; Ctrl+L brings it up before the path is typed.
-const typeLocation = (path) => [
-  ['key', '--clearmodifiers', 'ctrl+l'],
-  ['sleep', '0.5'],
-  ['type', '--delay', '20', path],
-]
-
 function dialogShown(title) {
   try {
     execFileSync('xdotool', ['search', '--onlyvisible', '--name', `^${title}$`])
@@ -129,7 +112,7 @@ test('a session exported through the save dialog comes back through the open dia
   await screenshot('sessions-panel')
   const target = join(dir, 'tutorial.lumeq.json')
   await (await (await entry(tutorial)).findElement(By.css('[aria-label="Export session"]'))).click()
-  drive(
+  driveDialog(
     'Save File',
     ['key', '--clearmodifiers', 'ctrl+a'],
     ['type', '--delay', '20', target],
@@ -154,13 +137,13 @@ test('a session exported through the save dialog comes back through the open dia
     const original = console.error
     console.error = (...args) => { window.__errors.push(args.map(String).join(' ')); original(...args) }`)
   await (await css('.history-panel__import')).click()
-  drive('Open File', ...typeLocation(target), ['sleep', '1'], ['key', '--clearmodifiers', 'Return'])
+  driveDialog('Open File', ...typeLocation(target), ['sleep', '1'], ['key', '--clearmodifiers', 'Return'])
   const closed = async () => (await count('.history-panel')) === 0
   try {
     await app.driver.wait(closed, 10000)
   } catch {
     // The location field's completion can swallow the first Return on a busy machine.
-    if (dialogShown('Open File')) drive('Open File', ['key', '--clearmodifiers', 'Return'])
+    if (dialogShown('Open File')) driveDialog('Open File', ['key', '--clearmodifiers', 'Return'])
   }
   try {
     await app.driver.wait(closed, 20000)
@@ -190,7 +173,7 @@ test('a session exported through the save dialog comes back through the open dia
   writeFileSync(broken, Buffer.from([0x7b, 0xff, 0xfe, 0x7d]))
   await openPanel()
   await (await css('.history-panel__import')).click()
-  drive('Open File', ...typeLocation(broken), ['sleep', '1'], ['key', '--clearmodifiers', 'Return'])
+  driveDialog('Open File', ...typeLocation(broken), ['sleep', '1'], ['key', '--clearmodifiers', 'Return'])
   await sleep(1000)
   await screenshot('sessions-refused-file')
   await app.driver.wait(
