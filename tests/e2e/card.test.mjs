@@ -3,11 +3,10 @@
 import { test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
-import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 import Database from 'better-sqlite3'
 import { Key } from 'selenium-webdriver'
-import { findWindow, launchApp, makeHome, sleep } from './harness.mjs'
+import { findWindow, launchApp, makeHome, recordUrlOpens, sleep } from './harness.mjs'
 
 const ids = {
   root: '00000001-0000-4000-8000-000000000001',
@@ -19,26 +18,7 @@ const ids = {
 
 let app
 let home
-let opened
-
-// A desktop entry that records each URL it is asked to open, made the default
-// handler of the web schemes through the XDG folders of this launch.
-function registerRecordingHandler() {
-  opened = join(home.root, 'opened.txt')
-  const apps = join(home.data, 'applications')
-  mkdirSync(apps, { recursive: true })
-  const schemes = ['http', 'https']
-  writeFileSync(
-    join(apps, 'lumeq-test-handler.desktop'),
-    `[Desktop Entry]\nType=Application\nName=Recorder\nExec=sh -c 'printf "%%s\\\\n" "$1" >> ${opened}' sh %u\n` +
-      `MimeType=${schemes.map((s) => `x-scheme-handler/${s};`).join('')}\nNoDisplay=true\n`,
-  )
-  writeFileSync(
-    join(home.config, 'mimeapps.list'),
-    `[Default Applications]\n${schemes.map((s) => `x-scheme-handler/${s}=lumeq-test-handler.desktop`).join('\n')}\n`,
-  )
-}
-const recorded = () => (existsSync(opened) ? readFileSync(opened, 'utf8').split('\n').filter(Boolean) : [])
+let recorded
 
 function atomRow(id) {
   const file = new Database(join(home.config, 'com.lumeq.app', 'lumeq.db'), { readonly: true })
@@ -86,7 +66,7 @@ async function closeAnyPopup() {
 
 before(async () => {
   home = makeHome()
-  registerRecordingHandler()
+  recorded = recordUrlOpens(home, ['http', 'https'])
   app = await launchApp({ home })
   await until(() => script('return document.querySelectorAll(".canvas .atom-card").length >= 6'), 'the cards', 15000)
   // The fit and its scrolls run after the first renders.

@@ -2,7 +2,7 @@
 // WebKitWebDriver. Each launch gets its own per-user folders, so tests don't
 // share databases, web storage or keyring items unless they ask to.
 import { spawn, execFileSync } from 'node:child_process'
-import { mkdtempSync, mkdirSync, readFileSync, rmSync } from 'node:fs'
+import { existsSync, mkdtempSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
 import { createServer } from 'node:net'
 import { tmpdir } from 'node:os'
 import { dirname, join, resolve } from 'node:path'
@@ -160,6 +160,27 @@ export function findWindow(title) {
     width: field('WIDTH'),
     height: field('HEIGHT'),
   }
+}
+
+/**
+ * Makes a desktop entry that records each URL it is asked to open the default
+ * handler of these schemes, through the XDG folders of `home`; call it before the
+ * launch. Answers a function that lists the URLs recorded so far.
+ */
+export function recordUrlOpens(home, schemes) {
+  const opened = join(home.root, 'opened.txt')
+  const apps = join(home.data, 'applications')
+  mkdirSync(apps, { recursive: true })
+  writeFileSync(
+    join(apps, 'lumeq-test-handler.desktop'),
+    `[Desktop Entry]\nType=Application\nName=Recorder\nExec=sh -c 'printf "%%s\\\\n" "$1" >> ${opened}' sh %u\n` +
+      `MimeType=${schemes.map((s) => `x-scheme-handler/${s};`).join('')}\nNoDisplay=true\n`,
+  )
+  writeFileSync(
+    join(home.config, 'mimeapps.list'),
+    `[Default Applications]\n${schemes.map((s) => `x-scheme-handler/${s}=lumeq-test-handler.desktop`).join('\n')}\n`,
+  )
+  return () => (existsSync(opened) ? readFileSync(opened, 'utf8').split('\n').filter(Boolean) : [])
 }
 
 /** Focuses the native dialog window with this title, then sends the xdotool steps. */

@@ -1,33 +1,11 @@
 // Links that ask for a new window go to the system's handler; the web view stays put.
 import { test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
-import { mkdirSync, writeFileSync, readFileSync, existsSync } from 'node:fs'
-import { join } from 'node:path'
 import { Key } from 'selenium-webdriver'
-import { launchApp, makeHome, sleep } from './harness.mjs'
+import { launchApp, makeHome, recordUrlOpens, sleep } from './harness.mjs'
 
 let app
-let opened
-
-// A desktop entry that records each URL it is asked to open, made the default
-// handler of the schemes through the XDG folders of this launch.
-function registerRecordingHandler(home) {
-  opened = join(home.root, 'opened.txt')
-  const apps = join(home.data, 'applications')
-  mkdirSync(apps, { recursive: true })
-  const schemes = ['http', 'https', 'mailto', 'tel', 'ftp']
-  writeFileSync(
-    join(apps, 'lumeq-test-handler.desktop'),
-    `[Desktop Entry]\nType=Application\nName=Recorder\nExec=sh -c 'printf "%%s\\\\n" "$1" >> ${opened}' sh %u\n` +
-      `MimeType=${schemes.map((s) => `x-scheme-handler/${s};`).join('')}\nNoDisplay=true\n`,
-  )
-  writeFileSync(
-    join(home.config, 'mimeapps.list'),
-    `[Default Applications]\n${schemes.map((s) => `x-scheme-handler/${s}=lumeq-test-handler.desktop`).join('\n')}\n`,
-  )
-}
-
-const recorded = () => (existsSync(opened) ? readFileSync(opened, 'utf8').split('\n').filter(Boolean) : [])
+let recorded
 
 async function waitForRecorded(n) {
   for (let i = 0; i < 100 && recorded().length < n; i++) await sleep(50)
@@ -36,7 +14,7 @@ async function waitForRecorded(n) {
 
 before(async () => {
   const home = makeHome()
-  registerRecordingHandler(home)
+  recorded = recordUrlOpens(home, ['http', 'https', 'mailto', 'tel', 'ftp'])
   app = await launchApp({ home })
   await app.driver.executeScript(`
     const add = (id, href, target) => {
