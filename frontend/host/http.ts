@@ -1,6 +1,6 @@
 import { invokeHost } from './bridge'
 
-/** A request through the host's HTTP client, which reaches only the maker's service. */
+/** A request through the host's HTTP client, which reaches only the URLs its grant allows. */
 export interface HostFetchInit {
   method?: string
   headers?: Record<string, string> | [string, string][]
@@ -95,4 +95,20 @@ export async function hostFetch(url: string, init: HostFetchInit = {}): Promise<
   })
   Object.defineProperty(response, 'url', { value: sent.url })
   return response
+}
+
+/**
+ * `hostFetch` in the shape of the page's `fetch`, for client libraries that take
+ * one. The host sends no page origin, which servers that admit only their own
+ * origins require.
+ */
+export async function fetchThroughHost(input: RequestInfo | URL, init: RequestInit = {}): Promise<Response> {
+  const request = input instanceof Request ? input : null
+  const body = init.body ?? (request?.body ? await request.arrayBuffer() : null)
+  return hostFetch(request?.url ?? String(input), {
+    method: init.method ?? request?.method,
+    headers: [...new Headers(init.headers ?? request?.headers).entries()],
+    body: body == null || typeof body === 'string' ? body : new Uint8Array(await new Response(body).arrayBuffer()),
+    signal: init.signal ?? request?.signal ?? undefined,
+  })
 }

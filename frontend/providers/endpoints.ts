@@ -12,6 +12,9 @@ export const ollamaPlaceholderKey = 'ollama'
 
 export const providerTimeoutMs = 120000
 
+/** The Anthropic and OpenAI libraries' own default, for the requests that set no time limit of their own. */
+export const libraryTimeoutMs = 600000
+
 export interface Endpoints {
   anthropic: string
   openai: string

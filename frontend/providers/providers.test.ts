@@ -98,6 +98,8 @@ describe('runParser', () => {
     // For Ollama this is localhost:11434, the product's endpoint, whenever that port was free.
     expect(request.headers.host).toBe(new URL(peer.url).host)
     expect(request.headers[auth[0]!]).toBe(auth[1])
+    // The local server is reached through the host, which sends no page origin; the vendors from the page.
+    expect(request.headers.origin === undefined).toBe(provider === 'ollama')
     // Exactly these parameters: no token limit for the OpenAI-style adapters, no temperature for Gemini.
     expect(request.body).toEqual(body)
     expect(parserCounters()).toEqual([12, 5, 12, 5])

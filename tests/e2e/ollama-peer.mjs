@@ -1,14 +1,24 @@
 // A local server on Ollama's own port that answers chat completions in the
 // OpenAI wire format, as the local Ollama server does. Answers are queued per
 // test; each may be held back, be raw bytes, or be a JSON completion.
+//
+// Like a server started the usual way, it admits a request that carries no
+// Origin header or one from its default allow-list (http or https pages on
+// localhost, 127.0.0.1 or 0.0.0.0, and desktop-shell schemes), and refuses
+// any other origin with 403 and no CORS headers, the preflight included.
+// `anyOrigin` lets every origin in, as a server configured to do so does.
 import http from 'node:http'
 
 export const ollamaPort = 11434
 
-const cors = {
-  'access-control-allow-origin': '*',
-  'access-control-allow-headers': '*',
-  'access-control-allow-methods': 'GET, POST, OPTIONS',
+const defaultOrigins = [/^https?:\/\/(localhost|127\.0\.0\.1|0\.0\.0\.0)(:\d+)?$/, /^(app|file):\/\//]
+
+function corsHeaders(origin, anyOrigin) {
+  return {
+    'access-control-allow-origin': anyOrigin ? '*' : origin,
+    'access-control-allow-headers': '*',
+    'access-control-allow-methods': 'GET, POST, OPTIONS',
+  }
 }
 
 /** A chat completion whose first choice says `content`. */
@@ -36,18 +46,27 @@ function listen(server, host) {
 }
 
 /**
- * Starts the peer on 127.0.0.1 and ::1 (the page reaches it as "localhost").
+ * Starts the peer on 127.0.0.1 and ::1 (the program reaches it as "localhost").
  * reply({body, status?, contentType?, holdMs?}) queues the next answers;
- * requests holds the parsed bodies of the chat requests received.
+ * requests holds the chat requests answered ({path, body, origin}), refused
+ * the requests turned away for their origin ({method, path, origin}).
  */
-export async function startOllamaPeer() {
+export async function startOllamaPeer({ anyOrigin = false } = {}) {
   const queue = []
   const requests = []
+  const refused = []
   const sockets = new Set()
   const handler = (req, res) => {
     const chunks = []
     req.on('data', (c) => chunks.push(c))
     req.on('end', () => {
+      const origin = req.headers.origin
+      if (origin !== undefined && !anyOrigin && !defaultOrigins.some((allowed) => allowed.test(origin))) {
+        refused.push({ method: req.method, path: req.url, origin })
+        res.writeHead(403).end()
+        return
+      }
+      const cors = origin === undefined ? {} : corsHeaders(origin, anyOrigin)
       if (req.method === 'OPTIONS') {
         res.writeHead(204, cors).end()
         return
@@ -58,7 +77,7 @@ export async function startOllamaPeer() {
       } catch {
         // recorded as null
       }
-      requests.push({ path: req.url, body })
+      requests.push({ path: req.url, body, origin })
       const next = queue.shift() ?? { status: 418, body: '{"error":"no scripted reply"}' }
       const send = () => {
         if (res.destroyed) return
@@ -88,10 +107,12 @@ export async function startOllamaPeer() {
   }
   return {
     requests,
+    refused,
     reply: (...answers) => void queue.push(...answers),
     reset() {
       queue.length = 0
       requests.length = 0
+      refused.length = 0
     },
     async close() {
       for (const s of sockets) s.destroy()

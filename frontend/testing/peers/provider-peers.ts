@@ -1,11 +1,13 @@
 // Test set-up shared by the provider, ingest and expander tests: one cloud
 // peer for the three vendors, the Ollama peer on its real local port when
-// that port is free, fresh stores and keys before every test.
+// that port is free, the host's HTTP client (which the local provider goes
+// through), fresh stores and keys before every test.
 
 import { createPinia, setActivePinia } from 'pinia'
-import { afterAll, beforeAll, beforeEach } from 'vitest'
+import { afterAll, afterEach, beforeAll, beforeEach } from 'vitest'
 import { ollamaBaseUrl, overrideEndpointsForTests } from '../../providers/endpoints'
 import { useSettingsStore } from '../../stores/settings'
+import { installHttpHost } from '../http-host'
 import { startAiPeer, type AiPeer } from './ai-peer'
 
 export interface ProviderPeers {
@@ -40,12 +42,15 @@ export function useProviderPeers(): ProviderPeers {
     overrideEndpointsForTests({})
     await Promise.all([peers.cloud?.close(), peers.ollama?.close()])
   })
+  let removeHttpHost = () => {}
   beforeEach(() => {
+    removeHttpHost = installHttpHost()
     localStorage.clear()
     setActivePinia(createPinia())
     Object.assign(useSettingsStore(), testKeys)
     peers.cloud.reset()
     peers.ollama.reset()
   })
+  afterEach(() => removeHttpHost())
   return peers
 }

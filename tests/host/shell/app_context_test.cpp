@@ -109,6 +109,12 @@ TEST(AppContext, UrlScopes) {
       {"http", maker + ".evil.test/x", false},
       {"http", maker + "@evil.test/x", false},
       {"http", "https://api.openai.com/v1/chat", false},
+      // The local model server is reached through the host, which sends no page origin.
+      {"http", "http://localhost:11434/v1/chat/completions", true},
+      {"http", "http://localhost:11434", false},
+      {"http", "http://localhost:11435/v1/chat/completions", false},
+      {"http", "http://localhost:11434.evil.test/v1", false},
+      {"http", "https://localhost:11434/v1/chat/completions", false},
       {"opener", "https://example.org/a?b", true},
       {"opener", "http://example.org", true},
       {"opener", "mailto:someone@example.org", true},
