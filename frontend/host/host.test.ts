@@ -1,4 +1,4 @@
-import { afterEach, describe, expect, it } from 'vitest'
+import { afterEach, describe, expect, it, vi } from 'vitest'
 import type { HostBridge } from './bridge'
 import { openFileDialog, saveFileDialog } from './dialogs'
 import { readTextFromPath, writeTextToPath } from './files'
@@ -25,6 +25,7 @@ function installHost(answer: (cmd: string, args: Record<string, unknown>) => unk
 
 afterEach(() => {
   Object.defineProperty(window, '__LUMEQ__', { value: undefined, configurable: true })
+  vi.restoreAllMocks()
 })
 
 describe('host modules', () => {
@@ -68,5 +69,47 @@ describe('host modules', () => {
 
   it('reject without a bridge', async () => {
     await expect(readTextFromPath('/x')).rejects.toBe('the host bridge is not available')
+  })
+})
+
+describe('openExternalUrl', () => {
+  it('goes to the host opener, and the web view does not open the URL itself', async () => {
+    const { calls } = installHost(() => null)
+    const open = vi.spyOn(window, 'open').mockReturnValue(null)
+    const { openExternalUrl } = await import('./opener')
+    await openExternalUrl('https://example.org/a')
+    expect(calls).toEqual([['opener:open_url', { url: 'https://example.org/a' }]])
+    expect(open).not.toHaveBeenCalled()
+  })
+
+  // Schemes compare as the URL parser reads them: in any case, with tabs and line breaks dropped.
+  it.each([
+    ['https://example.org/', true],
+    ['HTTP://example.org/', true],
+    ['mailto:someone@example.org', true],
+    ['tel:+3100000000', false],
+    ['javascript:alert(1)', false],
+    ['JaVaScRiPt:alert(1)', false],
+    ['java\tscript:alert(1)', false],
+    [' java\nscript:alert(1)', false],
+    ['data:text/html,<script>alert(1)</script>', false],
+    ['file:///etc/passwd', false],
+    ['page.html', false],
+  ])('when the host refuses %j, the web view opens it: %s', async (url, opened) => {
+    installHost(() => {
+      throw 'not allowed'
+    })
+    const open = vi.spyOn(window, 'open').mockReturnValue(null)
+    const { openExternalUrl } = await import('./opener')
+    await openExternalUrl(url)
+    expect(open.mock.calls).toEqual(opened ? [[url, '_blank']] : [])
+  })
+
+  it('falls back without a bridge as well, for the same schemes only', async () => {
+    const open = vi.spyOn(window, 'open').mockReturnValue(null)
+    const { openExternalUrl } = await import('./opener')
+    await openExternalUrl('JAVASCRIPT:alert(1)')
+    await openExternalUrl('https://example.org/b')
+    expect(open.mock.calls).toEqual([['https://example.org/b', '_blank']])
   })
 })

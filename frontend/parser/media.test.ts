@@ -7,6 +7,7 @@ import {
   isUsableUrl,
   resolveMediaUrl,
   srcsetUrls,
+  urlScheme,
   type MediaItem,
 } from './media'
 
@@ -35,6 +36,12 @@ describe('extractMedia', () => {
     ],
     ['javascript: is skipped without a base', '<a href="javascript:alert(1)">x</a>', undefined, []],
     ['javascript: is skipped with a base', '<a href="javascript:alert(1)">x</a>', base, []],
+    [
+      'javascript: in any case, or broken by a tab or line break, is skipped without a base',
+      '<a href="JaVaScRiPt:alert(1)">a</a><a href="java&#9;script:alert(1)">b</a><a href="java&#10;script:x">c</a>',
+      undefined,
+      [],
+    ],
     ['the href "/" is skipped without a base', '<a href="/">Home</a>', undefined, []],
     [
       'the href "/" with a base is the site root',
@@ -161,7 +168,10 @@ describe('the helpers of extractMedia', () => {
     ['   ', false],
     ['javascript:void(0)', false],
     ['  javascript:void(0)', false],
-    ['JavaScript:void(0)', true],
+    ['JavaScript:void(0)', false],
+    ['java\tscript:void(0)', false],
+    ['\u0001 java\r\nscript:void(0)', false],
+    ['javascript.html', true],
     ['#top', false],
     ['/', false],
     [' / ', false],
@@ -169,6 +179,25 @@ describe('the helpers of extractMedia', () => {
     ['a.png', true],
   ])('isUsableUrl(%j) = %s', (url, expected) => {
     expect(isUsableUrl(url)).toBe(expected)
+  })
+
+  it.each([
+    ['https://example.org/', 'https'],
+    ['HTTPS://example.org/', 'https'],
+    ['  mailto:a@example.org', 'mailto'],
+    ['JaVaScRiPt:alert(1)', 'javascript'],
+    ['java\tscript:alert(1)', 'javascript'],
+    ['j\na\rv\ta\nscript:x', 'javascript'],
+    ['\u0000\u001f javascript:x', 'javascript'],
+    ['data:text/html,x', 'data'],
+    ['web+app.v-2:x', 'web+app.v-2'],
+    ['page.html', null],
+    ['/a:b', null],
+    ['1http://x', null],
+    ['\u00a0javascript:x', null],
+    ['', null],
+  ])('urlScheme(%j) = %j', (url, expected) => {
+    expect(urlScheme(url)).toBe(expected)
   })
 
   it.each([
@@ -223,8 +252,63 @@ describe('extractBodyMedia', () => {
       },
     ],
     ['empty link text or url is no link', '[](x) [t]() ![i]()', { images: [], links: [], total: 0 }],
+    [
+      'a label runs to the first "]" and a URL to the first ")", across lines and brackets',
+      '![x [y](z)](w) [a\nb](c]d) [[e](f)',
+      {
+        images: [{ alt: 'x [y', url: 'z' }],
+        links: [
+          { text: 'y', url: 'z' },
+          { text: 'a\nb', url: 'c]d' },
+          { text: '[e', url: 'f' },
+        ],
+        total: 4,
+      },
+    ],
     ['no body', undefined, { images: [], links: [], total: 0 }],
   ])('%s', (_name, body, expected) => {
     expect(extractBodyMedia(body)).toEqual(expected)
+  })
+
+  // The patterns that define the two forms, read by a regular-expression engine.
+  const imageForm = /!\[([^\]]*)\]\(([^)]+)\)/g
+  const linkForm = /(?<!!)\[([^\]]+)\]\(([^)]+)\)/g
+
+  it('finds what the Markdown image and link patterns match, on many small bodies', () => {
+    let seed = 27
+    const next = () => (seed = (seed * 1103515245 + 12345) % 2147483648) / 2147483648
+    const alphabet = '![]()a\n '
+    for (let i = 0; i < 5000; i++) {
+      const length = Math.floor(next() * 24)
+      let body = ''
+      while (body.length < length) body += alphabet[Math.floor(next() * alphabet.length)]
+      const expected = {
+        images: [...body.matchAll(imageForm)].map((m) => ({ alt: m[1], url: m[2] })),
+        links: [...body.matchAll(linkForm)].map((m) => ({ text: m[1], url: m[2] })),
+      }
+      const found = extractBodyMedia(body)
+      expect({ images: found.images, links: found.links }, JSON.stringify(body)).toEqual(expected)
+      expect(found.total).toBe(expected.images.length + expected.links.length)
+    }
+  })
+
+  // Bodies on which nested repetition takes time quadratic in their length (the
+  // first two of these froze the window for many seconds at the smaller size).
+  it.each([
+    ['"["', '[', 60_000],
+    ['"["', '[', 600_000],
+    ['"[a]("', '[a](', 20_000],
+    ['"[a]("', '[a](', 200_000],
+    ['"!["', '![', 300_000],
+    ['"![a]("', '![a](', 200_000],
+    ['"[a"', '[a', 300_000],
+  ])('a body of %s repeated %i times is read in one pass', (_name, unit, times) => {
+    const body = unit.repeat(times)
+    const started = performance.now()
+    const found = extractBodyMedia(body)
+    const elapsed = performance.now() - started
+    expect(found.total).toBe(0)
+    // A linear scan takes milliseconds; the quadratic patterns took seconds to minutes.
+    expect(elapsed).toBeLessThan(1000)
   })
 })

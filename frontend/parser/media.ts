@@ -32,8 +32,7 @@ export const mediaIcons: Readonly<Record<MediaType, string>> = Object.freeze({
 export const documentLinkPattern = /\.(?:pdf|docx?|xlsx?|pptx?|odt|ods|odp)(?:[?#]|$)/i
 
 const backgroundImagePattern = /background-image\s*:\s*url\(\s*['"]?([^'")\s]+)['"]?\s*\)/
-const markdownImagePattern = /!\[([^\]]*)\]\(([^)]+)\)/g
-const markdownLinkPattern = /(?<!!)\[([^\]]+)\]\(([^)]+)\)/g
+const schemePattern = /^([a-z][a-z\d+.-]*):/i
 
 /** The reference made absolute against the base; unchanged without a base or when it cannot be resolved. */
 export function resolveMediaUrl(reference: string, base?: string | null): string {
@@ -45,9 +44,19 @@ export function resolveMediaUrl(reference: string, base?: string | null): string
   }
 }
 
+/**
+ * The scheme of a URL as URL parsers read it: leading controls and spaces are
+ * skipped, tabs and line breaks anywhere are dropped, letters compare in lower
+ * case. Null for a reference without a scheme.
+ */
+export function urlScheme(url: string): string | null {
+  const text = url.replace(/[\t\n\r]/g, '').replace(/^[\u0000-\u0020]+/, '')
+  return schemePattern.exec(text)?.[1]?.toLowerCase() ?? null
+}
+
 export function isUsableUrl(url: string): boolean {
   const text = url.trim()
-  return text !== '' && !text.startsWith('javascript:') && !text.startsWith('#') && text !== '/'
+  return text !== '' && urlScheme(text) !== 'javascript' && !text.startsWith('#') && text !== '/'
 }
 
 export function srcsetUrls(value: string): string[] {
@@ -123,9 +132,49 @@ export function extractMedia(html: string, baseUrl?: string | null): MediaItem[]
   return list
 }
 
+/**
+ * indexOf for one character, asked at ever later positions: each character of
+ * the text is read at most once over all the calls.
+ */
+function forwardFinder(text: string, char: string): (from: number) => number {
+  let from = 0
+  let found = text.indexOf(char)
+  return (at) => {
+    if (at < from || (found !== -1 && found < at)) found = text.indexOf(char, at)
+    from = at
+    return found
+  }
+}
+
+/**
+ * The Markdown images ("![alt](url)", alt possibly empty) or links ("[text](url)"
+ * not preceded by "!") of a text, left to right, as [label, url] pairs. The label
+ * runs to the first "]", the URL to the first ")"; one scan, so a hostile body
+ * (thousands of "[" with no "]") costs no more than its length.
+ */
+function markdownReferences(text: string, images: boolean): [string, string][] {
+  const found: [string, string][] = []
+  const opener = images ? '![' : '['
+  const closeBracket = forwardFinder(text, ']')
+  const closeParen = forwardFinder(text, ')')
+  for (let start = text.indexOf(opener); start !== -1; start = text.indexOf(opener, start + 1)) {
+    if (!images && text[start - 1] === '!') continue
+    const labelStart = start + opener.length
+    const labelEnd = closeBracket(labelStart)
+    if (labelEnd === -1) break
+    if ((!images && labelEnd === labelStart) || text[labelEnd + 1] !== '(') continue
+    const urlEnd = closeParen(labelEnd + 2)
+    if (urlEnd === -1) break
+    if (urlEnd === labelEnd + 2) continue
+    found.push([text.slice(labelStart, labelEnd), text.slice(labelEnd + 2, urlEnd)])
+    start = urlEnd
+  }
+  return found
+}
+
 export function extractBodyMedia(body?: string | null): BodyMedia {
   const text = body ?? ''
-  const images = [...text.matchAll(markdownImagePattern)].map((m) => ({ alt: m[1]!, url: m[2]! }))
-  const links = [...text.matchAll(markdownLinkPattern)].map((m) => ({ text: m[1]!, url: m[2]! }))
+  const images = markdownReferences(text, true).map(([alt, url]) => ({ alt, url }))
+  const links = markdownReferences(text, false).map(([text, url]) => ({ text, url }))
   return { images, links, total: images.length + links.length }
 }
