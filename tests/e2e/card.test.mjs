@@ -151,13 +151,20 @@ test('a palette colour and its fading propagation reach the database', async () 
   await closeAnyPopup()
 })
 
+/** In the open card: Edit, the body typed over, Save, and the row in the database. */
+async function saveBody(id, text) {
+  await (await popupButton(id, 'Edit')).click()
+  const body = await app.driver.findElement({ css: `[data-id="${id}"] .atom-card__edit-body` })
+  await replaceText(body, text)
+  await (await popupButton(id, 'Save')).click()
+  await until(() => atomRow(id)?.body === text, 'the saved body')
+}
+
+const guideBody = 'Read [the guide](https://example.org/guide?x=1) first.'
+
 test("with media on, a link of the atom's body opens in the system browser", async () => {
   await openCard(ids.sessions)
-  await (await popupButton(ids.sessions, 'Edit')).click()
-  const body = await app.driver.findElement({ css: `[data-id="${ids.sessions}"] .atom-card__edit-body` })
-  await replaceText(body, 'Read [the guide](https://example.org/guide?x=1) first.')
-  await (await popupButton(ids.sessions, 'Save')).click()
-  await until(() => atomRow(ids.sessions)?.body?.includes('the guide'), 'the saved body')
+  await saveBody(ids.sessions, guideBody)
   assert.equal((await app.driver.findElements({ css: '.atom-card__media' })).length, 0)
   await app.driver.findElement({ css: '.app__media-toggle' }).click()
   const link = await until(async () => {
@@ -287,5 +294,58 @@ test("a real wheel notch over the editor's body stays in the field; the canvas d
   await sleep(200)
   assert.equal(await zoom(), before)
   await (await popupButton(ids.navigate, 'Cancel')).click()
+  await closeAnyPopup()
+})
+
+/** The program's windows that are on screen now (a context menu is one of them while it shows). */
+const shownWindows = () =>
+  execFileSync('xdotool', ['search', '--onlyvisible', '--class', 'Lumeq'], { encoding: 'utf8' })
+    .split('\n')
+    .filter(Boolean)
+
+/** A real right click at the middle of the element; answers the windows it brought up. */
+async function rightClickWindows(origin, selector) {
+  const r = await script(
+    `const r = document.querySelector(arguments[0]).getBoundingClientRect()
+    return [r.left + r.width / 2, r.top + r.height / 2]`,
+    selector,
+  )
+  const before = shownWindows()
+  xdo('mousemove', Math.round(origin.x + r[0]), Math.round(origin.y + r[1]))
+  await sleep(150)
+  xdo('click', 3)
+  await sleep(1000)
+  return shownWindows().filter((id) => !before.includes(id))
+}
+
+test("the web view's own menu offers no action on a media link; a text field keeps its menu", async () => {
+  await openCard(ids.sessions)
+  await saveBody(ids.sessions, guideBody)
+  await app.driver.findElement({ css: '.app__media-toggle' }).click()
+  const link = `[data-id="${ids.sessions}"] .atom-card__media-item--link`
+  await until(() => script(`return !!document.querySelector('${link}')`), 'the media list')
+  await script(`window.__menuOn = null
+    addEventListener('contextmenu', (e) => (window.__menuOn = e.target.closest('a')?.getAttribute('href') ?? ''), true)`)
+  const origin = await pageOrigin()
+  const opened = recorded().length
+  const before = await app.driver.getCurrentUrl()
+
+  const onLink = await rightClickWindows(origin, link)
+  assert.equal(await script('return window.__menuOn'), 'https://example.org/guide?x=1', 'the right click hit the link')
+  if (process.env.LUMEQ_SCREENSHOT_DIR)
+    execFileSync('import', ['-window', 'root', join(process.env.LUMEQ_SCREENSHOT_DIR, 'card-link-menu.png')])
+  assert.deepEqual(onLink, [], 'no menu is shown for the link')
+  assert.equal(recorded().length, opened)
+  assert.equal(await app.driver.getCurrentUrl(), before)
+
+  // The same kind of click on a text field brings up its editing menu.
+  await (await popupButton(ids.sessions, 'Edit')).click()
+  const onField = await rightClickWindows(origin, `[data-id="${ids.sessions}"] .atom-card__edit-body`)
+  assert.equal(onField.length, 1, 'the text field has its menu')
+  xdo('key', 'Escape')
+  await until(() => shownWindows().every((id) => !onField.includes(id)), 'the menu closed')
+  await (await popupButton(ids.sessions, 'Cancel')).click()
+
+  await app.driver.findElement({ css: '.app__media-toggle' }).click()
   await closeAnyPopup()
 })
