@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <filesystem>
@@ -208,7 +209,10 @@ std::optional<ParsedUrl> parse_url(const std::string& url) {
 struct Limits {
   std::size_t body_limit;
   long connect_timeout_ms;
-  long total_timeout_ms;  // 0: none (a stalled transfer still ends)
+  long total_timeout_ms;  // 0: none (a slow transfer still ends)
+  // The transfer ends when it brings fewer bytes a second than this over the window.
+  long min_bytes_per_s = 1;
+  long slow_window_s = 60;
 };
 
 struct Hooks {
@@ -255,9 +259,8 @@ class Fetcher {
       curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
       curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, limits.connect_timeout_ms);
       if (limits.total_timeout_ms > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, limits.total_timeout_ms);
-      // A transfer that stalls for a minute ends.
-      curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-      curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, 60L);
+      curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, limits.min_bytes_per_s);
+      curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, limits.slow_window_s);
       curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
       curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
       curl_easy_setopt(c, CURLOPT_HEADERDATA, &state);
@@ -472,6 +475,13 @@ void UpdaterService::check(const json& args, shell::ReplyPtr reply) {
       return reply->reject(std::string("argument \"timeout\" of updater:check must be a number of milliseconds"));
     timeout = args["timeout"].get<long>();
   }
+  // An update that no key can verify would be offered at every start and never install.
+  if (!key_) {
+    if (!key_reported_.exchange(true))
+      std::fprintf(stderr, "[lumeq] no update is offered: the compiled update key cannot be read: %s\n",
+                   key_.error().c_str());
+    return reply->resolve(nullptr);
+  }
   auto current = parse_semver(options_.current_version);
   if (!current)
     return reply->reject("the program's own version is not a semantic version: " + options_.current_version);
@@ -557,7 +567,8 @@ void UpdaterService::download(const std::string& operation, const json& args, sh
       auto signature = decode_base64(offer->signature);
       if (!signature) return fail(std::string("the update's signature is not valid Base64"));
       Fetcher fetcher(options_.plain_http_origin);
-      Limits limits{options_.package_limit, options_.connect_timeout_ms, 0};
+      Limits limits{options_.package_limit, options_.connect_timeout_ms, 0, options_.download_min_bytes_per_s,
+                    options_.download_slow_window_s};
       Hooks hooks{[&](std::optional<std::size_t> length) {
                     json data = json::object();
                     if (length) data["contentLength"] = *length;

@@ -4,6 +4,7 @@
 // written beside the program, let alone run, before its signature holds.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -52,6 +53,10 @@ struct UpdaterOptions {
   std::size_t manifest_limit = std::size_t{64} << 10;
   long connect_timeout_ms = 30000;
   long check_timeout_ms = 60000;
+  // A download that brings less than this many bytes a second over the window
+  // is of no use: it fails rather than holding the dialog for hours.
+  long download_min_bytes_per_s = 1024;
+  long download_slow_window_s = 30;
   // Starts the installed program; by default the process re-executes itself.
   std::function<Result<void>(const std::string& program, const std::vector<std::string>& args)> restart;
 };
@@ -66,7 +71,8 @@ class UpdaterService final : public shell::PlatformService {
   explicit UpdaterService(UpdaterOptions options);
   ~UpdaterService() override;
   std::string name() const override { return "updater"; }
-  // check {headers?, timeout?} → null | {rid, version, currentVersion, body};
+  // check {headers?, timeout?} → null | {rid, version, currentVersion, body}; null
+  //   without asking when the compiled key cannot be read (nothing could install);
   // download {rid} and download_and_install {rid} → {events: [{event, data}…], done},
   //   called again until done; the first call starts the download; a failure
   //   rejects, and the next call starts again;
@@ -84,6 +90,7 @@ class UpdaterService final : public shell::PlatformService {
 
   UpdaterOptions options_;
   Result<MinisignKey> key_;
+  std::atomic<bool> key_reported_{false};
   std::shared_ptr<std::atomic<bool>> stopping_;
   std::mutex mutex_;
   std::uint32_t next_rid_ = 1;

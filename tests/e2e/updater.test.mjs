@@ -4,7 +4,16 @@
 import { test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
 import { createHash, createPrivateKey, sign } from 'node:crypto'
-import { copyFileSync, existsSync, mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs'
+import {
+  copyFileSync,
+  existsSync,
+  mkdtempSync,
+  readdirSync,
+  readFileSync,
+  rmSync,
+  statSync,
+  writeFileSync,
+} from 'node:fs'
 import { createServer } from 'node:http'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
@@ -30,7 +39,7 @@ function minisign(data) {
 }
 
 // The maker's service on the test build's fixed loopback origin.
-const service = { check: { status: 204 }, packages: new Map(), seen: [] }
+const service = { check: { status: 204 }, packages: new Map(), trickling: new Set(), seen: [] }
 let server
 before(async () => {
   const { hostname, port } = new URL(settings.makerOrigin)
@@ -48,6 +57,12 @@ before(async () => {
         res.writeHead(201)
         return res.end()
       }
+      // A package that comes at two bytes a second and never ends.
+      if (service.trickling.has(req.url)) {
+        res.writeHead(200, { 'Content-Length': 1 << 20 })
+        const drip = setInterval(() => res.write('x'), 500)
+        return res.on('close', () => clearInterval(drip))
+      }
       // A list of packages is served one per request, the last one from then on.
       const list = service.packages.get(req.url)
       const pkg = list && (list.length > 1 ? list.shift() : list[0])
@@ -61,7 +76,10 @@ before(async () => {
   })
   await new Promise((res) => server.listen(Number(port), hostname, res))
 })
-after(() => server?.close())
+after(() => {
+  server?.closeAllConnections()
+  server?.close()
+})
 
 async function waitFor(what, predicate, ms = 15000) {
   for (const end = Date.now() + ms; Date.now() < end; await sleep(50)) if (predicate()) return
@@ -147,5 +165,87 @@ test('an offered update shows the dialog; Install & Restart replaces the program
     assert.equal(requests('/lumeq-1.0.7').length, 2)
   } finally {
     rmSync(dir, { recursive: true, force: true })
+  }
+})
+
+/** Offers version 1.0.8 at this path of the local service, signed over `signed`. */
+function offerAt(path, notes, signed = Buffer.from('never served')) {
+  service.check = {
+    status: 200,
+    manifest: {
+      version: '1.0.8',
+      notes,
+      url: `${settings.makerOrigin}${path}`,
+      signature: Buffer.from(minisign(signed)).toString('base64'),
+    },
+  }
+  service.seen = []
+}
+
+test('a download that trickles in fails with the failure text in bounded time; the program stays', async () => {
+  const dir = mkdtempSync(join(tmpdir(), 'lumeq-e2e-update-'))
+  try {
+    const program = join(dir, 'lumeq')
+    copyFileSync(localMakerBinary, program)
+    service.trickling.add('/lumeq-1.0.8-slow')
+    offerAt('/lumeq-1.0.8-slow', 'Slow.')
+    const app = await launchApp({ binary: program })
+    try {
+      const dialog = await app.driver.wait(until.elementLocated(By.css('.update-overlay .update-dialog')), 15000)
+      const install = await dialog.findElement(By.css('.update-dialog__install'))
+      await app.driver.actions().move({ origin: install }).click().perform()
+      const label = await app.driver.wait(until.elementLocated(By.css('.update-dialog__progress-label')), 5000)
+      assert.equal(await label.getText(), 'Downloading…')
+      // The program gives up on less than 1 KiB/s over 30 s; a loaded machine gets some slack.
+      await app.driver.wait(until.elementTextIs(label, 'Install failed. Try again.'), 75000)
+      assert.ok(requests('/lumeq-1.0.8-slow').length >= 1)
+      assert.equal(await install.isEnabled(), true)
+      assert.equal(await dialog.findElement(By.css('.update-dialog__later')).isEnabled(), true)
+      assert.deepEqual(readFileSync(program), readFileSync(localMakerBinary))
+      assert.deepEqual(readdirSync(dir), ['lumeq'])
+    } finally {
+      await app.stop()
+    }
+  } finally {
+    service.trickling.clear()
+    rmSync(dir, { recursive: true, force: true })
+  }
+})
+
+test('release notes of 40 lines scroll inside the dialog; every button stays in the window', async () => {
+  const lines = Array.from({ length: 40 }, (_, i) => `${i + 1}. Faster canvas, fewer crashes and a calmer start.`)
+  lines[20] = `See https://example.org/${'unbroken'.repeat(60)}`
+  offerAt('/lumeq-1.0.8', lines.join('\n'))
+  const app = await launchApp({ binary: localMakerBinary })
+  try {
+    await app.driver.wait(until.elementLocated(By.css('.update-overlay .update-dialog')), 15000)
+    await sleep(300)
+    if (process.env.LUMEQ_SCREENSHOT_DIR) {
+      const png = Buffer.from(await app.driver.takeScreenshot(), 'base64')
+      writeFileSync(join(process.env.LUMEQ_SCREENSHOT_DIR, 'update-dialog-long-notes.png'), png)
+    }
+    const box = await app.driver.executeScript(`
+      const rect = (sel) => { const r = document.querySelector(sel).getBoundingClientRect()
+        return { top: r.top, bottom: r.bottom, left: r.left, right: r.right } }
+      const notes = document.querySelector('.update-dialog__notes')
+      return { window: { top: 0, bottom: innerHeight, left: 0, right: innerWidth },
+        dialog: rect('.update-dialog'), title: rect('.update-dialog__title'),
+        buttons: ['.update-dialog__close', '.update-dialog__later', '.update-dialog__install'].map(rect),
+        scrolls: notes.scrollHeight > notes.clientHeight, wraps: notes.scrollWidth <= notes.clientWidth }`)
+    const inside = (inner, outer) =>
+      inner.top >= outer.top && inner.bottom <= outer.bottom && inner.left >= outer.left && inner.right <= outer.right
+    assert.ok(inside(box.dialog, box.window), `the dialog fits the window: ${JSON.stringify(box)}`)
+    for (const b of [box.title, ...box.buttons]) assert.ok(inside(b, box.dialog), JSON.stringify({ b, box }))
+    assert.equal(box.scrolls, true, 'the notes scroll')
+    assert.equal(box.wraps, true, 'the long word wraps')
+    // A real click reaches "Later", which removes the dialog.
+    await app.driver
+      .actions()
+      .move({ origin: await app.driver.findElement(By.css('.update-dialog__later')) })
+      .click()
+      .perform()
+    await app.driver.wait(async () => (await app.driver.findElements(By.css('.update-overlay'))).length === 0, 5000)
+  } finally {
+    await app.stop()
   }
 })

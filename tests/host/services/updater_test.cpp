@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -123,6 +124,7 @@ class UpdateServer {
   std::atomic<int> released{0};
   std::optional<std::size_t> announced_length;  // a Content-Length other than the package's
   bool send_length = true;
+  bool trickle = false;  // the package at two bytes a second
   std::vector<test::HttpRequest> requests;
 
   test::HttpServer http{[this](const test::HttpRequest& req, const std::function<bool(const std::string&)>& send,
@@ -145,14 +147,16 @@ class UpdateServer {
     if (req.path == "/missing") return answer({"404 Not Found", "gone", ""});
     if (req.path != "/pkg") return answer({"500 Internal Server Error", "", ""});
     std::string body = package;
-    std::size_t step = piece ? piece : body.size();
+    std::size_t step = trickle ? 1 : piece ? piece : body.size();
+    bool slow = trickle;
     std::string length =
         send_length ? "Content-Length: " + std::to_string(announced_length.value_or(body.size())) + "\r\n" : "";
     lock.unlock();
     if (!send("HTTP/1.1 200 OK\r\n" + length + "Connection: close\r\n\r\n")) return;
     for (std::size_t at = 0, i = 0; at < body.size(); at += step, ++i) {
-      while (released.load() < static_cast<int>(i) && !stopping)
+      while (!slow && released.load() < static_cast<int>(i) && !stopping)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      if (slow) std::this_thread::sleep_for(std::chrono::milliseconds(500));
       if (stopping || !send(body.substr(at, step))) return;
     }
   }
@@ -185,7 +189,7 @@ class UpdaterTest : public ::testing::Test {
     service = make_service();
   }
 
-  std::unique_ptr<UpdaterService> make_service(std::size_t package_limit = 8 * MB) {
+  std::unique_ptr<UpdaterService> make_service(std::size_t package_limit = 8 * MB, long slow_window_s = 30) {
     UpdaterOptions o;
     o.endpoints = {server.origin() + "/api/lumeq/update-check"};
     o.pubkey = signer.pubkey_setting();
@@ -194,6 +198,7 @@ class UpdaterTest : public ::testing::Test {
     o.program_path = program;
     o.program_args = {program, "--automation"};
     o.package_limit = package_limit;
+    o.download_slow_window_s = slow_window_s;
     auto r = restarts;
     o.restart = [r](const std::string& p, const std::vector<std::string>& args) -> Result<void> {
       std::lock_guard lock(r->mutex);
@@ -584,21 +589,53 @@ TEST_F(UpdaterTest, DownloadThenInstallAndUnknownOffers) {
   EXPECT_EQ(call(*service, "uninstall", json::object()).payload, "the updater has no operation \"uninstall\"");
 }
 
-TEST_F(UpdaterTest, AKeyThatIsNotAMinisignKeyTrustsNothing) {
-  UpdaterOptions o;
-  o.endpoints = {server.origin() + "/api/lumeq/update-check"};
-  o.pubkey = b64("not a key");
-  o.current_version = "1.0.6";
-  o.plain_http_origin = server.origin();
-  o.program_path = program;
-  o.restart = [](const std::string&, const std::vector<std::string>&) -> Result<void> { return {}; };
-  UpdaterService untrusting(o);
+// A download below 1 KiB/s over the window fails; the window is shortened here
+// from the program's 30 s so that the test stays short.
+TEST_F(UpdaterTest, ATricklingDownloadFailsWithinTheSlowWindowAndLeavesTheProgramUntouched) {
+  service = make_service(8 * MB, 2);
+  const std::string package(4096, 'p');
+  offer(package, signer.sign(package));
+  server.trickle = true;
+  auto rid = check_ok()["rid"].get<std::uint32_t>();
+  auto started = std::chrono::steady_clock::now();
+  auto out = run(rid);
+  auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(out.error);
+  EXPECT_NE(out.error->find("too slow"), std::string::npos) << *out.error;
+  EXPECT_LT(took, std::chrono::seconds(20));
+  ASSERT_GE(out.events.size(), 2u);
+  EXPECT_EQ(out.events.front()["event"], "Started");
+  EXPECT_EQ(out.events.back()["event"], "Progress");  // some bytes came, never the end
+  expect_untouched();
+}
+
+// Without a usable key no update could ever install: none is offered, the
+// service is not asked, and one line says why.
+TEST_F(UpdaterTest, AnUnreadableCompiledKeyOffersNoUpdateAndSaysSoOnce) {
   offer("pkg", signer.sign("pkg"));
-  auto offered = call(untrusting, "check", json::object());
-  ASSERT_TRUE(offered.ok) << offered.payload;
-  auto a = call(untrusting, "download_and_install", {{"rid", offered.value()["rid"]}});
-  ASSERT_FALSE(a.ok);
-  EXPECT_NE(a.payload.find("no update can be trusted"), std::string::npos) << a.payload;
+  std::string cut = signer.public_file();
+  cut.resize(cut.size() - 20);
+  for (const std::string& pubkey : {b64("not a key"), std::string(), std::string("%%%"), b64(cut)}) {
+    UpdaterOptions o;
+    o.endpoints = {server.origin() + "/api/lumeq/update-check"};
+    o.pubkey = pubkey;
+    o.current_version = "1.0.6";
+    o.plain_http_origin = server.origin();
+    o.program_path = program;
+    o.restart = [](const std::string&, const std::vector<std::string>&) -> Result<void> { return {}; };
+    UpdaterService untrusting(o);
+    testing::internal::CaptureStderr();
+    auto first = call(untrusting, "check", json::object());
+    auto second = call(untrusting, "check", json::object());
+    std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(first.ok) << pubkey << ": " << first.payload;
+    EXPECT_EQ(first.value(), json()) << pubkey;
+    ASSERT_TRUE(second.ok) << pubkey << ": " << second.payload;
+    EXPECT_EQ(second.value(), json()) << pubkey;
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+    EXPECT_EQ(log.rfind("[lumeq] no update is offered: the compiled update key cannot be read: ", 0), 0u) << log;
+  }
+  EXPECT_EQ(server.http.connections(), 0);
   expect_untouched();
 }
 
