@@ -107,6 +107,10 @@ export const useAtomsStore = defineStore('atoms', () => {
     })
   })
 
+  // Atoms that live in memory only (the "Error" atom of a failed turn): no save
+  // of the store writes them, also when undo or redo brings them back.
+  const memoryOnlyIds = new Set<string>()
+
   function remember(list: readonly Atom[], loaded: boolean): void {
     for (const atom of list) if (!firstSeen.has(atom.id)) firstSeen.set(atom.id, { at: clock, loaded })
   }
@@ -154,11 +158,13 @@ export const useAtomsStore = defineStore('atoms', () => {
    * Adds atoms to memory, placing those without a position. `stored`: they come
    * from the database or a session file and are not the product of an action
    * that records a history step, so no older snapshot may delete them.
+   * `memoryOnly`: they are never written to the database.
    */
-  function addAtoms(list: readonly Atom[], options: { stored?: boolean } = {}): void {
+  function addAtoms(list: readonly Atom[], options: { stored?: boolean; memoryOnly?: boolean } = {}): void {
     if (list.length === 0) return
     const added = list.map((a) => toRaw(a))
     remember(added, options.stored === true)
+    if (options.memoryOnly) for (const atom of added) memoryOnlyIds.add(atom.id)
     // A large answer adds thousands of atoms: they are written into the plain
     // list and position map, and their readers are told once at the end, not
     // once per atom and position through the reactive proxies.
@@ -202,7 +208,7 @@ export const useAtomsStore = defineStore('atoms', () => {
   }
 
   function save(list: readonly Atom[]): Promise<void> {
-    return saveAtoms(withCurrentPositions(list))
+    return saveAtoms(withCurrentPositions(list.filter((a) => !memoryOnlyIds.has(a.id))))
   }
 
   function pushSnapshot(): void {

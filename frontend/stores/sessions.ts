@@ -1,5 +1,6 @@
 import { defineStore } from 'pinia'
 import { computed, ref } from 'vue'
+import { demoSessionId } from '../data/demo'
 import { newId } from '../data/ids'
 import type { ChatMessage, ParserMode, ProviderId, Session, SessionOrigin } from '../data/types'
 
@@ -25,6 +26,11 @@ export const useSessionsStore = defineStore('sessions', () => {
   const find = (id: string) => sessions.value.find((s) => s.id === id)
 
   const activeSession = computed(() => (activeSessionId.value === null ? null : (find(activeSessionId.value) ?? null)))
+
+  // The tutorial is written afresh at every start, so what a person brings in
+  // (a question, a page, a new atom) never goes there: it starts a session of
+  // its own, as when none is active.
+  const workSession = computed(() => (activeSession.value?.id === demoSessionId ? null : activeSession.value))
 
   const sortedSessions = computed(() =>
     // Array.prototype.sort is stable, so equal keys keep their list order.
@@ -113,6 +119,7 @@ export const useSessionsStore = defineStore('sessions', () => {
     activeModel,
     tokenBudget,
     activeSession,
+    workSession,
     sortedSessions,
     tokenWarning,
     createSession,

@@ -1,3 +1,4 @@
+import { flushPromises } from '@vue/test-utils'
 import { afterEach, describe, expect, it, vi } from 'vitest'
 import { loadAtoms } from '../../data/db'
 import { useAtomsStore } from '../../stores/atoms'
@@ -306,6 +307,26 @@ describe('the answer', () => {
     })
     expect(useAtomsStore().atoms.some((a) => a.id === stored[0]!.id)).toBe(true)
     expect(useHistoryStore()._stack.length).toBe(steps + 1)
+  })
+
+  it('"Set to Independent Atom" clicked twice before its save ends makes one atom', async () => {
+    const { session } = await sessionWith(twoAtoms)
+    peers.cloud.reply(anthropicMessage([textBlock('Only once.')]))
+    const wrapper = mountDialog(AnalyzeModal)
+    await get('.analyze-modal__question').setValue('q')
+    await get('.analyze-modal__send').trigger('click')
+    await answerShown('Only once.')
+    const steps = useHistoryStore()._stack.length
+    const keep = get('.analyze-modal__keep').element
+    keep.click()
+    keep.click()
+    await vi.waitFor(() => expect(wrapper.emitted('close')).toHaveLength(1))
+    await flushPromises()
+
+    expect((await loadAtoms(session.id)).filter((a) => a.body === 'Only once.')).toHaveLength(1)
+    expect(useAtomsStore().atoms.filter((a) => a.body === 'Only once.')).toHaveLength(1)
+    expect(useHistoryStore()._stack.length).toBe(steps + 1)
+    expect(wrapper.emitted('close')).toHaveLength(1)
   })
 
   it('a failed save keeps the dialog open with its answer and writes the error to the console', async () => {

@@ -8,10 +8,13 @@ import { useAtomsStore } from '../../stores/atoms'
 import { useHistoryStore } from '../../stores/history'
 import { useUsageStore } from '../../stores/usage'
 import { useTestDatabase } from '../../testing/database'
-import { openaiCompletion, vendorError } from '../../testing/peers/ai-peer'
+import { openaiCompletion, vendorError, type PeerReply } from '../../testing/peers/ai-peer'
 import { useProviderPeers } from '../../testing/peers/provider-peers'
 import type { ParserMode } from '../../data/types'
 import { getDb, saveSession } from '../../data/db'
+import { mountApp } from '../../testing/app'
+import { makeAtom } from '../../testing/records'
+import { removeSession } from '../sessions/session-actions'
 import InputBar from './InputBar.vue'
 import { chatSystemPrompt, firstChars } from './useChatTurn'
 
@@ -478,5 +481,119 @@ describe.each<ParserMode>(['manual', 'semantic'])('from parser mode %s', (mode) 
     await ask(wrapper, 'q')
     expect(useSettingsStore().parserMode).toBe('ai')
     expect(JSON.parse(localStorage.getItem(settingsStorageKey)!).parserMode).toBe('ai')
+  })
+})
+
+/** An answer held back until the test lets it go. */
+function heldReply(reply: PeerReply): () => void {
+  let release!: () => void
+  const gate = new Promise<void>((resolve) => (release = resolve))
+  peers.ollama.reply(() => gate.then(() => reply))
+  return release
+}
+
+const count = (query: string) => (sqlite().raw().prepare(query).get() as { n: number }).n
+
+describe('a session deleted while its turn waits', () => {
+  it.each<[string, boolean, PeerReply]>([
+    ['a stored session, answered', true, openaiCompletion(answer)],
+    ['the session the turn made, answered', false, openaiCompletion(answer)],
+    ['a stored session, failed', true, openaiCompletion('')],
+  ])('%s: it stays deleted and nothing of the turn is kept', async (_name, stored, reply) => {
+    useOllama()
+    const sessions = useSessionsStore()
+    if (stored) await saveSession(sessions.createSession('Chat', { origin: 'internal' }))
+    const release = heldReply(reply)
+    const { wrapper } = mountBar()
+    press(await typeQuestion(wrapper, 'pasta?'), 'Enter')
+    await vi.waitFor(() => expect(peers.ollama.requests).toHaveLength(1))
+    const id = sessions.activeSessionId!
+    removeSession(id)
+    release()
+    await idle(wrapper)
+    await flushPromises()
+
+    expect(sessions.sessions).toEqual([])
+    expect(sessions.getMessages(id)).toEqual([])
+    expect(useAtomsStore().atoms).toEqual([])
+    expect(useHistoryStore()._stack).toHaveLength(0)
+    expect(count('SELECT COUNT(*) AS n FROM sessions')).toBe(0)
+    expect(count('SELECT COUNT(*) AS n FROM atoms')).toBe(0)
+  })
+})
+
+describe('the "Error" atom of a failed turn', () => {
+  const history = () => useHistoryStore()
+  it.each<[string, (errorId: string) => Promise<void>]>([
+    [
+      'undo and redo after a later turn whose snapshot holds it',
+      async () => {
+        await useAtomsStore().applySnapshot(history().travel(-1)!)
+        await useAtomsStore().applySnapshot(history().travel(1)!)
+      },
+    ],
+    ['an edit of its text', (id) => useAtomsStore().commitAtomEdit(id, 'Error', 'seen, retrying later')],
+    ['an atom inserted above it', (id) => useAtomsStore().insertAtomAbove(id)],
+  ])('is never stored, not by %s', async (_name, act) => {
+    useOllama()
+    const session = useSessionsStore().createSession('Chat', { origin: 'internal' })
+    await saveSession(session)
+    useAtomsStore().pushSnapshot()
+    peers.ollama.reply(openaiCompletion(''), openaiCompletion(answer))
+    const { wrapper } = mountBar()
+    await ask(wrapper, 'first')
+    await ask(wrapper, 'second')
+    await settled(2)
+    const error = useAtomsStore().atoms.find((a) => a.title === 'Error')!
+    expect(history()._stack[1]!.atoms.map((a) => a.id)).toContain(error.id)
+
+    await act(error.id)
+
+    expect(useAtomsStore().atoms.map((a) => a.id)).toContain(error.id)
+    expect(count(`SELECT COUNT(*) AS n FROM atoms WHERE id = '${error.id}'`)).toBe(0)
+    expect(count(`SELECT COUNT(*) AS n FROM atoms WHERE session_id = '${session.id}'`)).toBeGreaterThanOrEqual(3)
+  })
+})
+
+describe('the bar hidden by the shell and shown again', () => {
+  it('still shows its running turn, runs no second one beside it, and keeps the typed text', async () => {
+    const app = await mountApp(sqlite())
+    mounted = app.wrapper
+    await app.started()
+    useOllama()
+    const sessions = useSessionsStore()
+    const chat = sessions.createSession('Chat', { origin: 'internal' })
+    await saveSession(chat)
+    const bar = () => app.wrapper.find('.input-bar')
+    // An extension session with atoms hides the bar; opening the chat again shows a new one.
+    const hideAndShow = async () => {
+      const page = sessions.createSession('Page', { origin: 'extension' })
+      useAtomsStore().addAtoms([makeAtom({ session_id: page.id, x: 0, y: 0 })])
+      await flushPromises()
+      expect(bar().exists()).toBe(false)
+      sessions.setActive(chat.id)
+      await flushPromises()
+      expect(bar().exists()).toBe(true)
+    }
+
+    const release = heldReply(openaiCompletion(answer))
+    press(await typeQuestion(app.wrapper, 'first'), 'Enter')
+    await vi.waitFor(() => expect(peers.ollama.requests).toHaveLength(1))
+    await hideAndShow()
+    expect(placeholder(app.wrapper)).toBe('Thinking…')
+    await app.wrapper.find('.input-bar__trigger').trigger('click')
+    await flushPromises()
+    expect(textarea()).toBeNull()
+    release()
+    await vi.waitFor(() => expect(placeholder(app.wrapper)).toBe('Write or paste.'))
+    expect(peers.ollama.requests).toHaveLength(1)
+    expect(useAtomsStore().atoms.filter((a) => a.session_id === chat.id)).toHaveLength(3)
+
+    press(await typeQuestion(app.wrapper, 'half a thought'), 'Escape')
+    await flushPromises()
+    await hideAndShow()
+    await app.wrapper.find('.input-bar__trigger').trigger('click')
+    await flushPromises()
+    expect(textarea()!.value).toBe('half a thought')
   })
 })

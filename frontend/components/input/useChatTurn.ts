@@ -1,5 +1,6 @@
 // One question to the active chat provider and its answer as atoms of the
 // session the question was asked in.
+import { storeToRefs } from 'pinia'
 import { ref, type Ref } from 'vue'
 import { failureLabels, logFailure, saveAtoms, saveSession, withFailureLog } from '../../data/db'
 import { newId } from '../../data/ids'
@@ -7,6 +8,7 @@ import type { Atom } from '../../data/types'
 import { ingestText } from '../../parser/ingest'
 import { chatProviders } from '../../providers/chat'
 import { useAtomsStore } from '../../stores/atoms'
+import { useInputStore } from '../../stores/input'
 import { useSessionsStore } from '../../stores/sessions'
 import { useSettingsStore } from '../../stores/settings'
 import { useUsageStore } from '../../stores/usage'
@@ -53,9 +55,9 @@ export function useChatTurn(flags: ChatTurnFlags = {}) {
   const usage = useUsageStore()
   const atomsStore = useAtomsStore()
 
-  /** The popup's text; kept while the popup is closed without sending. */
-  const text = ref('')
-  const thinking = ref(false)
+  // The popup's text (kept while the popup is closed without sending) and the
+  // running turn belong to the store: they outlive a hidden bar.
+  const { text, thinking } = storeToRefs(useInputStore())
   const popupOpen = ref(false)
 
   function setThinking(value: boolean): void {
@@ -72,7 +74,7 @@ export function useChatTurn(flags: ChatTurnFlags = {}) {
 
     // The turn stays with this session whatever is opened while it waits.
     const session =
-      sessions.activeSession ??
+      sessions.workSession ??
       sessions.createSession(firstChars(question, sessionTitleLength), {
         origin: 'internal',
         query: question,
@@ -80,6 +82,9 @@ export function useChatTurn(flags: ChatTurnFlags = {}) {
       })
     const sessionId = session.id
     if (session.title === 'New session') sessions.renameSession(sessionId, firstChars(question, sessionTitleLength))
+    // Deleted while the turn waited: the answer has nowhere to go, and storing
+    // it would bring the session back.
+    const deleted = () => !sessions.sessions.some((s) => s.id === sessionId)
 
     try {
       let created: Atom[]
@@ -89,6 +94,7 @@ export function useChatTurn(flags: ChatTurnFlags = {}) {
         sessions.appendMessage(sessionId, asked)
         const reply = await chatProviders[sessions.activeModel].send([...earlier, asked], chatSystemPrompt)
         usage.addChatUsage(reply.usage.inputTokens, reply.usage.outputTokens)
+        if (deleted()) return
         sessions.appendMessage(sessionId, { role: 'assistant', content: reply.text })
         sessions.updateTokenCount(sessionId, reply.usage.inputTokens + reply.usage.outputTokens)
         if (settings.parserMode !== 'ai') {
@@ -97,15 +103,17 @@ export function useChatTurn(flags: ChatTurnFlags = {}) {
         }
         const includeNoise = flags.includeNoise ? flags.includeNoise.value : settings.noiseDefault
         created = await ingestText(reply.text, sessionId, firstChars(question, fallbackTitleLength), includeNoise)
+        if (deleted()) return
         atomsStore.addAtoms(created)
         const root = created.find((a) => a.parent_id === null)
         if (root) sessions.setSubtitle(sessionId, root.title)
       } catch (error) {
-        atomsStore.addAtoms([errorAtom(sessionId, error)])
+        if (!deleted()) atomsStore.addAtoms([errorAtom(sessionId, error)], { memoryOnly: true })
         return
       }
 
       await withFailureLog(failureLabels.saveSession, () => saveSession(session))
+      if (deleted()) return
       // Not awaited: the turn ends first, and the snapshot waits until the atoms are stored.
       void saveAtoms(created).then(() => atomsStore.pushSnapshot(), logFailure(failureLabels.saveAtoms))
     } finally {

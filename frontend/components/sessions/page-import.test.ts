@@ -191,6 +191,39 @@ describe('chooseImportMode', () => {
     expect(state.isLoading.value).toBe(false)
   })
 
+  it('gives each of two pages chosen one after the other a session of its own, decided at the click', async () => {
+    let release!: () => void
+    const gate = new Promise<void>((resolve) => (release = resolve))
+    // The first page's parse is held until the second page has been chosen and imported.
+    peers.cloud.reply(() => gate.then(() => anthropicMessage([textBlock(items)])))
+    const sessions = useSessionsStore()
+    const fresh = sessions.createSession('New session', { origin: 'internal' })
+    state.pendingExtract.value = page({ source_title: 'First' })
+    const first = chooseImportMode(state, 'semantic')
+    await vi.waitFor(() => expect(peers.cloud.requests).toHaveLength(1))
+    state.pendingExtract.value = page({ source_title: 'Second', source_url: 'https://second.example/' })
+    await chooseImportMode(state, 'syntactic')
+    release()
+    await first
+    await vi.waitFor(() => expect(useHistoryStore()._stack).toHaveLength(2))
+
+    const second = sessions.sessions[0]!
+    expect(sessions.sessions.map((s) => [s.title, s.url, s.parserMode])).toEqual([
+      ['Second', 'https://second.example/', 'syntactic'],
+      ['First', 'https://lakes.example/', 'semantic'],
+    ])
+    expect(sessions.sessions[1]!.id).toBe(fresh.id)
+    const titlesOf = (id: string) =>
+      useAtomsStore()
+        .atoms.filter((a) => a.session_id === id)
+        .map((a) => a.title)
+    expect(titlesOf(fresh.id).slice(1)).toEqual(['Shores', 'Beaches'])
+    expect(titlesOf(second.id)).toEqual(['Second', 'North shore', 'South shore'])
+    expect((await loadSessions()).map((s) => s.title).sort()).toEqual(['First', 'Second'])
+    expect(await loadAtoms(fresh.id)).toHaveLength(3)
+    expect(await loadAtoms(second.id)).toHaveLength(3)
+  })
+
   it('does nothing without a waiting page', async () => {
     await chooseImportMode(state, 'syntactic')
     expect(useSessionsStore().sessions).toEqual([])

@@ -36,13 +36,19 @@ export async function chooseImportMode(state: PageImportState, mode: ImportMode)
   await importExtractedPage(payload, mode, noise, state.isLoading)
 }
 
+// Sessions that an import is filling. Its atoms arrive only when its ingest
+// ends, so without this a second page chosen meanwhile would find the session
+// empty and take it over.
+const filling = new Set<string>()
+
 const pageTitle = (payload: ExtractPayload): string | null =>
   typeof payload.source_title === 'string' ? payload.source_title : null
 
 /**
- * Ingests the page into the active session when that has no atoms yet, else
- * into a new one. A failing ingest rejects after the loading flag is cleared,
- * with nothing added or saved.
+ * Ingests the page into the active session when that has no atoms yet (and is
+ * neither the tutorial nor being filled by another import), else into a new
+ * one. The choice is made at once, before anything is awaited. A failing ingest
+ * rejects after the loading flag is cleared, with nothing added or saved.
  */
 export async function importExtractedPage(
   payload: ExtractPayload,
@@ -56,8 +62,8 @@ export async function importExtractedPage(
   const title = whole === null ? untitledPage : whole.slice(0, sessionTitleLength)
   const url = typeof payload.source_url === 'string' ? payload.source_url : undefined
 
-  let session = sessions.activeSession
-  if (session && !atoms.atoms.some((a) => a.session_id === session!.id)) {
+  let session = sessions.workSession
+  if (session && !filling.has(session.id) && !atoms.atoms.some((a) => a.session_id === session!.id)) {
     session.title = title
     session.origin = 'extension'
     session.url = url ?? null
@@ -66,11 +72,14 @@ export async function importExtractedPage(
     session = sessions.createSession(title, { origin: 'extension', url, parserMode: mode })
   }
   const target = session
+  filling.add(target.id)
 
   atoms.setActive(null)
   isLoading.value = true
   try {
     const made = await ingestText(payload.html, target.id, whole ?? untitledPage, includeNoise)
+    // Deleted during the ingest: storing the page would bring the session back.
+    if (!sessions.sessions.some((s) => s.id === target.id)) return
     atoms.addAtoms(made)
     const root = made.find((a) => a.parent_id === null)
     if (root) sessions.setSubtitle(target.id, root.title)
@@ -78,6 +87,7 @@ export async function importExtractedPage(
     // Placed by addAtoms, so they are stored where they stand.
     saveAtoms(made).then(() => atoms.pushSnapshot(), logFailure(failureLabels.saveAtoms))
   } finally {
+    filling.delete(target.id)
     isLoading.value = false
   }
 }
