@@ -165,7 +165,7 @@ function assertLinesInOrder(textIn, lines) {
 const exportPrompt =
   'You are a technical editor. You receive a series of notes (atoms) and must produce a coherent, well-structured document. Do NOT list the atoms verbatim: synthesize the content into logical sections with titles and paragraphs. Use Markdown: # for the main title, ## for sections, plain text for the body. Do not use lists unless the user instruction asks for one; when it does, write one item per line, each starting with "- " (or "1. " for an ordered list), and never merge several items into a single line. LANGUAGE: write the document in the same language as the notes. The wording of these instructions is irrelevant to that choice — match the notes, never this prompt.'
 
-test('Analyze: a typed question is answered from the atoms, copied to the desktop clipboard and kept as a root atom', async () => {
+test('Analyze: a typed question is answered from the atoms, copied to the desktop clipboard and kept as a root atom of its own session', async () => {
   const atoms = await sessionAtoms()
   const answer = 'Head mode focuses one atom.\nRésumé — ok ✓'
   ollama.requests.length = 0
@@ -213,18 +213,25 @@ test('Analyze: a typed question is answered from the atoms, copied to the deskto
   assert.equal(run(clipboardTool, []), answer)
   await waitText('.analyze-modal__copy', 'Copy', 3000)
 
+  // The tutorial is written afresh at every start, so the kept answer goes to a session of its own.
   await $('.analyze-modal__keep').click()
   await app.driver.wait(async () => (await textOf('.analyze-modal')) === null, 5000, 'the dialog stayed open')
+  const kept = await store('sessions', (s) => s.activeSessionId)
+  assert.notEqual(kept, 'demo')
   const rows = await app.invoke('sql:select', {
     db: 'sqlite:lumeq.db',
     query:
-      'SELECT title, body, parent_id, depth, children_parsed, noise FROM atoms WHERE session_id = $1 AND body = $2',
-    values: ['demo', answer],
+      'SELECT a.title, s.title AS session, body, parent_id, depth, children_parsed, noise FROM atoms a JOIN sessions s ON s.id = a.session_id WHERE body = $1',
+    values: [answer],
   })
+  const title = 'What is\nhead mode?'
   assert.deepEqual(rows, {
     ok: true,
-    value: [{ title: 'What is\nhead mode?', body: answer, parent_id: null, depth: 0, children_parsed: 1, noise: 0 }],
+    value: [{ title, session: title, body: answer, parent_id: null, depth: 0, children_parsed: 1, noise: 0 }],
   })
+  assert.equal((await sessionAtoms()).length, atoms.length)
+  // The exports below work on the tutorial again.
+  await store('sessions', (s) => s.setActive('demo'))
 })
 
 test('Export DOCX: the synthesis goes through the real save dialog into a document LibreOffice reads', async () => {

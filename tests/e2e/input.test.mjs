@@ -225,6 +225,66 @@ test('a typed question becomes stored atoms, the next turn carries the first onc
   }
 })
 
+test('a question asked in the tutorial gets a session of its own, and the answer is still there after a restart', async () => {
+  const home = makeHome()
+  try {
+    let app = await launchApp({ home })
+    try {
+      await started(app)
+      await app.driver.executeScript(() =>
+        localStorage.setItem('lumeq_settings', JSON.stringify({ defaultModel: 'ollama' })),
+      )
+    } finally {
+      await app.stop()
+    }
+
+    const answer = '## Tides\nThe moon pulls the sea.\n\n## Spring tides\n- sun and moon in line'
+    const question = 'Why are there tides?'
+    app = await launchApp({ home })
+    try {
+      await started(app)
+      assert.equal(await app.driver.executeScript(`${store}('sessions').activeSessionId`), 'demo')
+      peer.reset()
+      peer.reply(completion(answer))
+      await typeQuestion(app, question, Key.ENTER)
+      await waitIdle(app)
+      assert.equal(peer.requests.length, 1)
+      await app.driver.wait(async () => (await cardTitles(app)).includes('Spring tides'), 5000)
+      await screenshot(app, 'input-from-tutorial')
+      const active = await app.driver.executeScript(`${store}('sessions').activeSessionId`)
+      assert.notEqual(active, 'demo')
+      await app.driver.wait(
+        () => readDatabase(home, 'SELECT id FROM atoms WHERE session_id = ?', active).length === 3,
+        5000,
+      )
+    } finally {
+      await app.stop()
+    }
+
+    app = await launchApp({ home })
+    try {
+      await started(app)
+      const own = readDatabase(home, "SELECT id, title, subtitle, origin, query FROM sessions WHERE id <> 'demo'")
+      assert.deepEqual(
+        own.map(({ id, ...fields }) => fields),
+        [{ title: question, subtitle: 'Tides', origin: 'internal', query: question }],
+      )
+      assert.deepEqual(readDatabase(home, 'SELECT title FROM atoms WHERE session_id = ? ORDER BY title', own[0].id), [
+        { title: 'Spring tides' },
+        { title: 'Tides' },
+        { title: 'Tides' },
+      ])
+      assert.deepEqual(readDatabase(home, "SELECT COUNT(*) AS n FROM atoms WHERE session_id = 'demo'"), [{ n: 7 }])
+      const listed = await app.driver.executeScript(`${store}('sessions').sessions.map((s) => s.id)`)
+      assert.deepEqual(listed, ['demo', own[0].id])
+    } finally {
+      await app.stop()
+    }
+  } finally {
+    await removeHome(home)
+  }
+})
+
 test('a key saved in the dialog lives in the Secret Service only, and a cleared one is removed from it', async () => {
   const secret = 'sk-ant-e2e-9f3c1d2b7a'
   const home = makeHome()
