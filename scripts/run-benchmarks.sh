@@ -13,3 +13,6 @@ bench/intake/run.sh "$BUILD"
 cmake --build "$BUILD" -j "$(nproc)" --target bench_sql_atoms && "$BUILD"/bench/sql/bench_sql_atoms
 scripts/test-session.sh node bench/atoms/run.mjs
 scripts/test-session.sh node bench/sessions/import.mjs
+# The canvas is measured against a graph-canvas library drawing the same atoms: its page has its own packages.
+(cd bench/canvas/peer && npm ci --no-audit --no-fund && npm run build)
+scripts/test-session.sh node bench/canvas/run.mjs
