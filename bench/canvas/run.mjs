@@ -99,10 +99,18 @@ async function zoomLoop(seconds, target, delta, probe) {
     clientY: rect.top + rect.height / 2 })), probe)
 }
 
-async function cardDrag(seconds, el, shift) {
+// Drags el; in a group drag, follower (another member's card) must end elsewhere too.
+async function cardDrag(seconds, el, shift, follower) {
   const r = el.getBoundingClientRect()
-  const place = () => { const b = el.getBoundingClientRect(); return b.left + ' ' + b.top }
-  return dragLoop(seconds, el, r.left + 20, r.top + 10, shift, place)
+  const placeOf = (e) => { const b = e.getBoundingClientRect(); return b.left + ' ' + b.top }
+  const before = follower && placeOf(follower)
+  const times = await dragLoop(seconds, el, r.left + 20, r.top + 10, shift, () => placeOf(el))
+  return { ...times, followed: follower ? placeOf(follower) !== before : null }
+}
+// The last member of ids (not the first, the dragged one) that has a card element.
+function followerOf(ids, elementOf) {
+  for (let i = ids.length - 1; i > 0; i--) { const e = elementOf(ids[i]); if (e) return e }
+  return null
 }
 `
 
@@ -189,7 +197,7 @@ function viewport(list) {
 }
 async function drag(id, shift, moving) {
   const stop = watchWrappers(moving)
-  const times = await cardDrag(seconds, wrapper(id), shift)
+  const times = await cardDrag(seconds, wrapper(id), shift, shift ? followerOf([...moving], wrapper) : null)
   const changed = stop()
   return { ...times, otherWrappersChanged: changed.wrappers }
 }
@@ -284,7 +292,7 @@ const signature = () => {
   await settled(signature)
   await CanvasPeer.select(h.members)
   await frame()
-  const group = await cardDrag(seconds, node(h.groupRoot), false)
+  const group = await cardDrag(seconds, node(h.groupRoot), false, followerOf(h.members, node))
   done({ openMs, cards, pan, zoom, single, group: { members: h.members.length, ...group } })
 })().catch((e) => done({ error: String(e && e.stack || e) }))
 `
@@ -401,6 +409,11 @@ for (const n of sizes)
     for (const page of ['product', 'peer'])
       for (const g of ['pan', 'zoom', 'single', 'group'])
         if (r[page][g].states < 2) idle.push(`${page === 'product' ? 'program' : 'peer'} ${g} at ${n} (round ${i + 1})`)
+for (const n of sizes)
+  for (const [i, r] of results[n].entries())
+    for (const page of ['product', 'peer'])
+      if (r[page].group.members > 1 && r[page].group.followed !== true)
+        idle.push(`${page === 'product' ? 'program' : 'peer'} group at ${n} left its members (round ${i + 1})`)
 if (idle.length) console.log('FAIL these gestures moved nothing: ' + idle.join(', '))
 
 // Goals: at 2,000 atoms each gesture's median frame and the opening no slower
