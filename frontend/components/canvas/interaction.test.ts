@@ -58,6 +58,7 @@ async function mountCanvas(atoms: Atom[], withSession = true) {
   return { wrapper, store, area, history: useHistoryStore() }
 }
 
+/** A pointer event as a held primary button sends it: pressed on down and move, let go on up. */
 function pointer(target: Element, type: string, x: number, y: number, more: PointerEventInit = {}) {
   const e = new PointerEvent(type, {
     bubbles: true,
@@ -66,6 +67,9 @@ function pointer(target: Element, type: string, x: number, y: number, more: Poin
     clientY: y,
     pointerId: 1,
     pointerType: 'mouse',
+    isPrimary: true,
+    button: type === 'pointermove' ? -1 : 0,
+    buttons: type === 'pointerdown' || type === 'pointermove' ? 1 : 0,
     ...more,
   })
   target.dispatchEvent(e)
@@ -159,7 +163,7 @@ describe('dragging a card', () => {
     expect(history._stack.length).toBe(steps)
   })
 
-  it('moves a subtree with Shift, keeping offsets, recording n + 1 steps undone one atom at a time', async () => {
+  it('moves a subtree with Shift, keeping offsets, in one step that undo puts back whole', async () => {
     const { wrapper, store, history } = await mountCanvas([
       at('r', null, 0, 0),
       at('c1', 'r', -100, 130),
@@ -174,10 +178,11 @@ describe('dragging a card', () => {
     expect(store.positions.g).toEqual({ x: -50, y: 285 })
     expect(store.positions.c2).toEqual({ x: 250, y: 155 })
     expect(store.positions.other).toEqual({ x: 900, y: 0 })
-    expect(history._stack.length).toBe(steps + 4)
+    expect(history._stack.length).toBe(steps + 1)
     await store.applySnapshot(history.travel(-1)!)
+    expect(store.positions.r).toEqual({ x: 0, y: 0 })
     expect(store.positions.c2).toEqual({ x: 200, y: 130 })
-    expect(store.positions.g).toEqual({ x: -50, y: 285 })
+    expect(store.positions.g).toEqual({ x: -100, y: 260 })
   })
 
   it('turns a touch held 500 ms into a group drag with a 30 ms vibration; travel first keeps it plain', async () => {
@@ -206,6 +211,144 @@ describe('dragging a card', () => {
     pointer(target, 'pointerup', 140, 100, touch)
     expect(store.positions.r).toEqual({ x: 150, y: 0 })
     expect(store.positions.c).toEqual({ x: 100, y: 130 })
+  })
+})
+
+describe('a gesture owns its pointer from press to release', () => {
+  const wrapperOf = (wrapper: ReturnType<typeof mount>, id: string) =>
+    wrapper.find(`[data-id="${id}"]`).element as HTMLElement
+  const drawn = (el: HTMLElement) => [el.style.left, el.style.top]
+
+  it.each([
+    ['the secondary button', { button: 2, buttons: 2 }],
+    ['the middle button', { button: 1, buttons: 4 }],
+  ])('never drags a card or pans with %s', async (_name, buttons) => {
+    const { wrapper, store, area, history } = await mountCanvas([at('a', null, 60, 60)])
+    const steps = history._stack.length
+    const el = wrapperOf(wrapper, 'a')
+    const before = drawn(el)
+    const target = card(wrapper, 'a')
+    pointer(target, 'pointerdown', 100, 100, buttons)
+    pointer(target, 'pointermove', 180, 160, { buttons: buttons.buttons })
+    // The menu closed; the pointer goes on with no button held, then a left click.
+    pointer(target, 'pointermove', 220, 200, { buttons: 0 })
+    await dragCard(wrapper, 'a', [[102, 101]])
+    expect(drawn(el)).toEqual(before)
+    expect(store.positions.a).toEqual({ x: 60, y: 60 })
+    expect(history._stack.length).toBe(steps)
+    expect(area.hasPointerCapture(1)).toBe(false)
+
+    area.scrollLeft = 500
+    area.scrollTop = 400
+    pointer(area, 'pointerdown', 300, 300, buttons)
+    pointer(area, 'pointermove', 250, 280, { buttons: buttons.buttons })
+    expect([area.scrollLeft, area.scrollTop]).toEqual([500, 400])
+  })
+
+  it('takes the pointer in a Shift drag and ends it on a release outside the scroll area', async () => {
+    const { wrapper, store, area, history } = await mountCanvas([at('r', null, 0, 0), at('c', 'r', 0, 130)])
+    const steps = history._stack.length
+    const target = card(wrapper, 'r')
+    const shift = { shiftKey: true }
+    pointer(target, 'pointerdown', 100, 100, shift)
+    pointer(target, 'pointermove', 180, 100, shift)
+    expect(area.hasPointerCapture(1)).toBe(true)
+    // Released over the input bar, outside the scroll area.
+    pointer(document.body, 'pointerup', 180, 100, shift)
+    await nextTick()
+    expect(store.positions.r).toEqual({ x: 100, y: 0 })
+    expect(store.positions.c).toEqual({ x: 100, y: 130 })
+    expect(history._stack.length).toBe(steps + 1)
+    const [r, c] = [wrapperOf(wrapper, 'r'), wrapperOf(wrapper, 'c')]
+    const dropped = [drawn(r), drawn(c)]
+    // Back over the canvas: the card no longer follows, with or without a button.
+    pointer(area, 'pointermove', 300, 300, { buttons: 0 })
+    pointer(area, 'pointermove', 320, 320)
+    pointer(area, 'pointerup', 320, 320)
+    await nextTick()
+    expect([drawn(r), drawn(c)]).toEqual(dropped)
+    expect(store.positions.r).toEqual({ x: 100, y: 0 })
+    expect(history._stack.length).toBe(steps + 1)
+    await frames()
+    const stored = new Map((await loadAtoms(S)).map((a) => [a.id, a]))
+    expect([stored.get('r')!.x, stored.get('c')!.x]).toEqual([100, 100])
+  })
+
+  const endings: [string, (area: HTMLElement) => void][] = [
+    ['a move with no button held', (area) => pointer(area, 'pointermove', 260, 140, { buttons: 0 })],
+    ['Escape', () => window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', cancelable: true }))],
+    ['a lost capture', (area) => pointer(area, 'lostpointercapture', 260, 140, { buttons: 0 })],
+    ['a cancel of the pointer', (area) => pointer(area, 'pointercancel', 260, 140, { buttons: 0 })],
+  ]
+
+  it.each(endings)('ends a drag on %s and puts the cards back where the store has them', async (_name, endIt) => {
+    const { wrapper, store, area, history } = await mountCanvas([at('r', null, 0, 0), at('c', 'r', 0, 130)])
+    const steps = history._stack.length
+    const [r, c] = [wrapperOf(wrapper, 'r'), wrapperOf(wrapper, 'c')]
+    const before = [drawn(r), drawn(c)]
+    const target = card(wrapper, 'r')
+    pointer(target, 'pointerdown', 100, 100, { shiftKey: true })
+    pointer(target, 'pointermove', 200, 140, { shiftKey: true })
+    await nextTick()
+    expect(drawn(r)).not.toEqual(before[0])
+    endIt(area)
+    await nextTick()
+    expect([drawn(r), drawn(c)]).toEqual(before)
+    expect(wrapper.find('line.canvas__bond').attributes('x2')).toBe(String(Number.parseFloat(before[1]![0]!) + 130))
+    expect(r.classList.contains('canvas__atom-wrapper--dragging')).toBe(false)
+    // What comes after belongs to no drag: nothing moves and nothing is stored.
+    pointer(area, 'pointermove', 300, 300)
+    pointer(area, 'pointerup', 300, 300)
+    await nextTick()
+    expect([drawn(r), drawn(c)]).toEqual(before)
+    expect(store.positions.r).toEqual({ x: 0, y: 0 })
+    expect(store.positions.c).toEqual({ x: 0, y: 130 })
+    expect(history._stack.length).toBe(steps)
+    await frames()
+    expect((await loadAtoms(S)).map((a) => [a.x, a.y])).toEqual([
+      [0, 0],
+      [0, 130],
+    ])
+  })
+
+  it.each(endings)('ends a pan on %s', async (_name, endIt) => {
+    const { area } = await mountCanvas([at('a', null, 60, 60)])
+    area.scrollLeft = 500
+    area.scrollTop = 400
+    pointer(area, 'pointerdown', 300, 300)
+    pointer(area, 'pointermove', 250, 280)
+    expect(area.hasPointerCapture(1)).toBe(true)
+    endIt(area)
+    pointer(area, 'pointermove', 100, 100)
+    expect([area.scrollLeft, area.scrollTop]).toEqual([550, 420])
+  })
+
+  it('records a group drag of 55 atoms as one step, restored whole by undo and redo in memory and database', async () => {
+    // A root with 54 descendants: more than the history holds steps.
+    const atoms = [at('root', null, 0, 0)]
+    for (let i = 1; i < 55; i++)
+      atoms.push(at(`n${i}`, i < 10 ? 'root' : `n${i - 9}`, (i % 9) * 300, Math.ceil(i / 9) * 130))
+    const { wrapper, store, history } = await mountCanvas(atoms)
+    const before = Object.fromEntries(atoms.map((a) => [a.id, { x: a.x, y: a.y }]))
+    const steps = history._stack.length
+    await dragCard(wrapper, 'root', [[180, 140]], { shiftKey: true })
+    const after = Object.fromEntries(atoms.map((a) => [a.id, { x: a.x! + 100, y: a.y! + 50 }]))
+    expect({ ...store.positions }).toEqual(after)
+    expect(history._stack.length).toBe(steps + 1)
+    const storedPositions = async () => {
+      await frames()
+      return Object.fromEntries((await loadAtoms(S)).map((a) => [a.id, { x: a.x, y: a.y }]))
+    }
+    expect(await storedPositions()).toEqual(after)
+
+    await store.applySnapshot(history.travel(-1)!)
+    expect({ ...store.positions }).toEqual(before)
+    expect(await storedPositions()).toEqual(before)
+    expect(history.canUndo).toBe(false)
+
+    await store.applySnapshot(history.travel(1)!)
+    expect({ ...store.positions }).toEqual(after)
+    expect(await storedPositions()).toEqual(after)
   })
 })
 

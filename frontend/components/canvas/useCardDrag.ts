@@ -1,6 +1,7 @@
 import { ref, shallowRef, type Ref } from 'vue'
-import type { Atom, Position } from '../../data/types'
+import type { Atom, Position, PositionUpdate } from '../../data/types'
 import { childrenIndex, descendantsOf } from '../../stores/atoms-layout'
+import { capturePointer, isPrimaryPress, noButtonHeld, watchGestureEnd } from './gesture'
 import type { Offsets } from './geometry'
 import type { LiveState } from './live'
 import { useLongPress } from './useLongPress'
@@ -18,7 +19,8 @@ export interface CardDragOptions {
   /** The rendered wrapper of a card, moved directly during the drag. */
   elementOf: (id: string) => HTMLElement | undefined
   live: LiveState
-  setPosition: (id: string, x: number, y: number) => void
+  /** Stores the drop of a whole gesture: one history step, a group drag too. */
+  setPositions: (updates: readonly PositionUpdate[]) => void
 }
 
 export interface CardDrag {
@@ -29,7 +31,10 @@ export interface CardDrag {
   press: (event: PointerEvent, atomId: string) => void
   /** Follows the pointer; true while a card press is in progress. */
   move: (event: PointerEvent) => boolean
+  /** The pointer was released: a real drag stores its drop. */
   release: () => void
+  /** Ends the gesture without a drop: the cards go back to their stored places. */
+  cancel: () => void
   /** On the wrapper, in the capture phase: the click that ends a drag never reaches the card. */
   swallowClick: (event: MouseEvent) => void
   /** Any new press: a drag released away from its card leaves no click to swallow behind. */
@@ -40,10 +45,13 @@ const origin: Position = { x: 0, y: 0 }
 const empty: ReadonlySet<string> = new Set()
 
 /**
- * Pressing a card and moving it 5 px starts a drag; Shift with a mouse, or a
- * long hold of another pointer, drags the card's whole subtree. The cards move
- * by direct style writes while the lines follow `dragPositions`; positions are
- * stored once, on release.
+ * Pressing a card with the primary button and moving it 5 px starts a drag;
+ * Shift with a mouse, or a long hold of another pointer, drags the card's whole
+ * subtree. The drag takes the pointer at 5 px (not at the press, so that a
+ * click still reaches the card) and owns it until it ends. The cards move by
+ * direct style writes while the lines follow `dragPositions`; positions are
+ * stored once, on release, as one history step. A drag that ends any other way
+ * puts every card back where the store has it, so what is drawn is what is stored.
  */
 export function useCardDrag(options: CardDragOptions): CardDrag {
   const { element, zoom, live } = options
@@ -62,7 +70,9 @@ export function useCardDrag(options: CardDragOptions): CardDrag {
   let drop: Position | null = null
   let group = false
   let members: { id: string; dx: number; dy: number }[] = []
-  let pendingCapture: number | null = null
+  let pointerId: number | null = null
+  let captured = false
+  let detach: (() => void) | null = null
 
   function startGroup(id: string): void {
     group = true
@@ -76,9 +86,13 @@ export function useCardDrag(options: CardDragOptions): CardDrag {
   }
 
   function press(event: PointerEvent, id: string): void {
+    if (!isPrimaryPress(event)) return
     if ((event.target as Element | null)?.closest?.('button')) return
     const area = element.value
     if (!area) return
+    // Another finger while one drags: the first keeps the gesture.
+    if (atomId !== null && event.pointerId !== pointerId) return
+    end(false)
     const mouse = event.pointerType === 'mouse'
     if (!mouse) event.preventDefault()
     const rect = area.getBoundingClientRect()
@@ -92,7 +106,9 @@ export function useCardDrag(options: CardDragOptions): CardDrag {
     moved = false
     drop = null
     members = []
-    pendingCapture = null
+    pointerId = event.pointerId
+    captured = false
+    detach = watchGestureEnd(area, event.pointerId, { release, cancel })
     if (mouse && event.shiftKey) {
       startGroup(id)
       return
@@ -100,7 +116,6 @@ export function useCardDrag(options: CardDragOptions): CardDrag {
     group = false
     groupIds.value = empty
     if (!mouse) longPress.start(() => startGroup(id))
-    pendingCapture = event.pointerId
   }
 
   function place(id: string, x: number, y: number, o: Offsets): void {
@@ -114,7 +129,11 @@ export function useCardDrag(options: CardDragOptions): CardDrag {
 
   function move(event: PointerEvent): boolean {
     const area = element.value
-    if (atomId === null || !area) return false
+    if (atomId === null || !area || event.pointerId !== pointerId) return false
+    if (noButtonHeld(event)) {
+      cancel()
+      return true
+    }
     const travel = Math.hypot(event.clientX - pressX, event.clientY - pressY)
     if (longPress.running()) {
       if (travel <= dragThreshold) return true
@@ -122,14 +141,12 @@ export function useCardDrag(options: CardDragOptions): CardDrag {
     }
     if (!moved) {
       if (travel < dragThreshold) return true
-      if (pendingCapture !== null) {
-        try {
-          area.setPointerCapture(pendingCapture)
-        } catch {
-          // the pointer is gone; the drag goes on without capture
-        }
-        pendingCapture = null
+      // A pointer that cannot be taken is no longer down: there is no drag to make.
+      if (!capturePointer(area, pointerId)) {
+        cancel()
+        return true
       }
+      captured = true
       moved = true
       draggedId.value = atomId
     }
@@ -143,11 +160,30 @@ export function useCardDrag(options: CardDragOptions): CardDrag {
     return true
   }
 
-  function release(): void {
+  /** Ends the gesture; with a drop the positions are stored, without one the cards go back. */
+  function end(keep: boolean): void {
     longPress.cancel()
-    if (atomId !== null && moved && drop) {
-      options.setPosition(atomId, drop.x, drop.y)
-      if (group) for (const m of members) options.setPosition(m.id, drop.x + m.dx, drop.y + m.dy)
+    detach?.()
+    detach = null
+    const area = element.value
+    if (captured && area && pointerId !== null && area.hasPointerCapture?.(pointerId)) {
+      area.releasePointerCapture(pointerId)
+    }
+    if (atomId !== null && moved) {
+      const ids = [atomId, ...(group ? members.map((m) => m.id) : [])]
+      if (keep && drop) {
+        const { x, y } = drop
+        options.setPositions([
+          { id: atomId, x, y },
+          ...(group ? members.map((m) => ({ id: m.id, x: x + m.dx, y: y + m.dy })) : []),
+        ])
+      }
+      // Also after a drop: the store may round or refuse, and its place is the one to show.
+      const o = options.offsets()
+      for (const id of ids) {
+        const p = options.positionOf(id)
+        if (p) place(id, p.x, p.y, o)
+      }
       swallowNext = true
     }
     atomId = null
@@ -155,10 +191,19 @@ export function useCardDrag(options: CardDragOptions): CardDrag {
     drop = null
     group = false
     members = []
-    pendingCapture = null
+    pointerId = null
+    captured = false
     draggedId.value = null
     if (groupIds.value.size > 0) groupIds.value = empty
     live.dragPositions.clear()
+  }
+
+  function release(): void {
+    end(true)
+  }
+
+  function cancel(): void {
+    end(false)
   }
 
   function swallowClick(event: MouseEvent): void {
@@ -171,5 +216,5 @@ export function useCardDrag(options: CardDragOptions): CardDrag {
     swallowNext = false
   }
 
-  return { draggedId, groupIds, press, move, release, swallowClick, resetClick }
+  return { draggedId, groupIds, press, move, release, cancel, swallowClick, resetClick }
 }
