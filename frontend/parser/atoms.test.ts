@@ -165,7 +165,8 @@ describe('cutTitle', () => {
   it.each([
     ['short', 'short'],
     ['x'.repeat(61), 'x'.repeat(60)],
-    ['😀'.repeat(61), '😀'.repeat(60)],
+    ['😀'.repeat(61), '😀'.repeat(30)],
+    ['x'.repeat(59) + '😀', 'x'.repeat(59)],
   ])('%j', (text, cut) => {
     expect(cutTitle(text)).toBe(cut)
   })

@@ -2,16 +2,16 @@
 // text fields only; the atoms store places the atoms on the canvas.
 
 import { v4 as uuidv4 } from 'uuid'
+import { firstUnits } from '../data/text-cut'
 import type { AiAtomItem, Atom, ParsedItem } from '../data/types'
 
 export function newAtomId(): string {
   return typeof crypto !== 'undefined' && typeof crypto.randomUUID === 'function' ? crypto.randomUUID() : uuidv4()
 }
 
-/** The first 60 characters (code points, so no surrogate pair is split). */
+/** The first 60 characters of a title, no surrogate pair split. */
 export function cutTitle(text: string): string {
-  if (text.length <= 60) return text
-  return Array.from(text.slice(0, 120)).slice(0, 60).join('')
+  return firstUnits(text, 60)
 }
 
 interface AtomFields {

@@ -7,6 +7,7 @@
 // here takes each id at most once.
 
 import { cardHeight, cardWidth, rowOffset } from '../../data/layout'
+import { cutWithEllipsis } from '../../data/text-cut'
 import type { Atom, Position, PositionMap, PositionUpdate, SkiaLink } from '../../data/types'
 import { childrenIndex, descendantsOf } from '../../stores/atoms-layout'
 
@@ -433,7 +434,7 @@ export function popoverPlacement(x: number, y: number, windowWidth: number): { l
 
 /** A breadcrumb title: its first 22 characters and "…" when longer. */
 export function crumbText(title: string): string {
-  return title.length > crumbLength ? `${title.slice(0, crumbLength)}…` : title
+  return cutWithEllipsis(title, crumbLength)
 }
 
 /** The head bar's field place, 28 px above the head card but never above 6. */

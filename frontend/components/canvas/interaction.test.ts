@@ -470,6 +470,7 @@ describe('head bar and chain flash', () => {
     const long = 'A root title of thirty chars!!'
     expect(long).toHaveLength(30)
     expect(crumbText(long)).toBe('A root title of thirty…')
+    expect(crumbText(`${'x'.repeat(21)}😀 more`)).toBe(`${'x'.repeat(21)}…`)
     const { wrapper, store } = await mountCanvas([
       at('r', null, 0, 0, { title: long }),
       at('m', 'r', 0, 130, { title: 'Middle' }),

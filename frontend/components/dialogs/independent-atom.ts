@@ -2,10 +2,11 @@
 // session, or of a session of its own while the tutorial is open (the tutorial
 // is written afresh at every start).
 import { failureLabels, saveSession, withFailureLog } from '../../data/db'
+import { firstUnits } from '../../data/text-cut'
 import type { Atom } from '../../data/types'
 import { useAtomsStore } from '../../stores/atoms'
 import { useSessionsStore } from '../../stores/sessions'
-import { firstChars, sessionTitleLength } from '../input/useChatTurn'
+import { sessionTitleLength } from '../input/useChatTurn'
 
 // A second click while the first atom is being saved is the same request.
 let keeping = false
@@ -22,7 +23,7 @@ export async function keepAsIndependentAtom(title: string, body: string): Promis
   try {
     let session = sessions.workSession
     if (!session) {
-      const made = sessions.createSession(firstChars(title, sessionTitleLength), { origin: 'internal' })
+      const made = sessions.createSession(firstUnits(title, sessionTitleLength), { origin: 'internal' })
       await withFailureLog(failureLabels.saveSession, () => saveSession(made))
       session = made
     }

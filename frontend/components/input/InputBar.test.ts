@@ -11,12 +11,12 @@ import { useTestDatabase } from '../../testing/database'
 import { openaiCompletion, vendorError, type PeerReply } from '../../testing/peers/ai-peer'
 import { useProviderPeers } from '../../testing/peers/provider-peers'
 import type { ParserMode } from '../../data/types'
-import { getDb, saveSession } from '../../data/db'
+import { getDb, loadAtoms, loadSessions, saveSession } from '../../data/db'
 import { mountApp } from '../../testing/app'
 import { makeAtom } from '../../testing/records'
 import { removeSession } from '../sessions/session-actions'
 import InputBar from './InputBar.vue'
-import { chatSystemPrompt, firstChars } from './useChatTurn'
+import { chatSystemPrompt } from './useChatTurn'
 
 const sqlite = useTestDatabase()
 const peers = useProviderPeers()
@@ -355,16 +355,19 @@ describe('sendChatTurn', () => {
     expect(root.raw_content.includes('Sure!')).toBe(kept)
   })
 
-  it('takes its fallback root title from the first 60 characters', async () => {
+  it('takes its fallback root title from the first 60 characters, and no cut splits a surrogate pair', async () => {
     useOllama()
-    const question = `${'é'.repeat(30)}😀${'x'.repeat(40)}`
+    // A pair across each cut: units 49–50 and 59–60.
+    const question = `${'é'.repeat(49)}😀${'x'.repeat(8)}😀${'x'.repeat(10)}`
     peers.ollama.reply(openaiCompletion('ok'))
     const { wrapper } = mountBar()
     await ask(wrapper, question)
     const root = useAtomsStore().atoms.find((a) => a.parent_id === null)!
-    expect(root.title).toBe(firstChars(question, 60))
-    expect(Array.from(root.title)).toHaveLength(60)
-    expect(useSessionsStore().activeSession!.title).toBe(`${'é'.repeat(30)}😀${'x'.repeat(19)}`)
+    expect(root.title).toBe(`${'é'.repeat(49)}😀${'x'.repeat(8)}`)
+    const session = useSessionsStore().activeSession!
+    expect(session.title).toBe('é'.repeat(49))
+    await vi.waitFor(async () => expect((await loadAtoms(session.id)).map((a) => a.title)).toContain(root.title))
+    expect((await loadSessions()).find((s) => s.id === session.id)?.title).toBe('é'.repeat(49))
   })
 })
 

@@ -4,6 +4,7 @@ import { storeToRefs } from 'pinia'
 import { ref, type Ref } from 'vue'
 import { failureLabels, logFailure, saveAtoms, saveSession, withFailureLog } from '../../data/db'
 import { newId } from '../../data/ids'
+import { firstUnits } from '../../data/text-cut'
 import type { Atom } from '../../data/types'
 import { ingestText } from '../../parser/ingest'
 import { chatProviders } from '../../providers/chat'
@@ -20,14 +21,6 @@ export const chatSystemPrompt =
 export const sessionTitleLength = 50
 /** Length of the root title used when an answer names none. */
 export const fallbackTitleLength = 60
-
-/** The first n characters (code points, so that no pair is cut in half). */
-export function firstChars(text: string, n: number): string {
-  if (text.length <= n) return text
-  return Array.from(text.slice(0, 2 * n))
-    .slice(0, n)
-    .join('')
-}
 
 function errorAtom(sessionId: string, error: unknown): Atom {
   return {
@@ -75,13 +68,13 @@ export function useChatTurn(flags: ChatTurnFlags = {}) {
     // The turn stays with this session whatever is opened while it waits.
     const session =
       sessions.workSession ??
-      sessions.createSession(firstChars(question, sessionTitleLength), {
+      sessions.createSession(firstUnits(question, sessionTitleLength), {
         origin: 'internal',
         query: question,
         parserMode: settings.parserMode,
       })
     const sessionId = session.id
-    if (session.title === 'New session') sessions.renameSession(sessionId, firstChars(question, sessionTitleLength))
+    if (session.title === 'New session') sessions.renameSession(sessionId, firstUnits(question, sessionTitleLength))
     // Deleted while the turn waited: the answer has nowhere to go, and storing
     // it would bring the session back.
     const deleted = () => !sessions.sessions.some((s) => s.id === sessionId)
@@ -102,7 +95,7 @@ export function useChatTurn(flags: ChatTurnFlags = {}) {
           settings.save()
         }
         const includeNoise = flags.includeNoise ? flags.includeNoise.value : settings.noiseDefault
-        created = await ingestText(reply.text, sessionId, firstChars(question, fallbackTitleLength), includeNoise)
+        created = await ingestText(reply.text, sessionId, firstUnits(question, fallbackTitleLength), includeNoise)
         if (deleted()) return
         atomsStore.addAtoms(created)
         const root = created.find((a) => a.parent_id === null)

@@ -82,6 +82,7 @@ describe('the list', () => {
     ['48 characters whole', { subtitle: long }, long],
     ['49 characters as 48 and "…"', { subtitle: `${long}y` }, `${long}…`],
     ['a query of 49 characters cut the same', { query: `${long}yz` }, `${long}…`],
+    ['a pair across the 48th unit left out before "…"', { subtitle: `${'x'.repeat(47)}😀y` }, `${'x'.repeat(47)}…`],
   ] as const)('the subtitle line shows %s', async (_, fields, shown) => {
     useSessionsStore().sessions = [makeSession({ title: 'E', ...fields })]
     const w = mountPanel()

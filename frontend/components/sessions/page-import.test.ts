@@ -69,6 +69,18 @@ describe('importExtractedPage', () => {
     expect(session.subtitle).toBe(rootTitle)
   })
 
+  it('cuts a title with a surrogate pair across the 50th unit before the pair, and stores session and atoms', async () => {
+    const title = `${'x'.repeat(49)}😀 and the rest of the page title`
+    await importExtractedPage(page({ source_title: title }), 'syntactic', false, state.isLoading)
+    const session = useSessionsStore().activeSession!
+    expect(session.title).toBe('x'.repeat(49))
+    await settled()
+    expect((await loadSessions()).map((s) => [s.id, s.title, s.subtitle])).toEqual([
+      [session.id, 'x'.repeat(49), title],
+    ])
+    expect((await loadAtoms(session.id)).map((a) => a.title)).toEqual([title, 'North shore', 'South shore'])
+  })
+
   it('reuses a fresh active session, keeping its creation time', async () => {
     const sessions = useSessionsStore()
     const fresh = sessions.createSession('New session', { origin: 'internal' })

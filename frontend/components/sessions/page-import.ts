@@ -2,6 +2,7 @@
 // the person's choice in the import popup, then the import itself.
 import type { Ref } from 'vue'
 import { failureLabels, logFailure, saveAtoms, saveSession, withFailureLog } from '../../data/db'
+import { firstUnits } from '../../data/text-cut'
 import type { ExtractPayload } from '../../data/types'
 import { ingestText } from '../../parser/ingest'
 import { useAtomsStore } from '../../stores/atoms'
@@ -59,7 +60,7 @@ export async function importExtractedPage(
   const sessions = useSessionsStore()
   const atoms = useAtomsStore()
   const whole = pageTitle(payload)
-  const title = whole === null ? untitledPage : whole.slice(0, sessionTitleLength)
+  const title = whole === null ? untitledPage : firstUnits(whole, sessionTitleLength)
   const url = typeof payload.source_url === 'string' ? payload.source_url : undefined
 
   let session = sessions.workSession

@@ -1,4 +1,5 @@
 // Texts of a session list entry and of its info popup.
+import { cutWithEllipsis } from '../../data/text-cut'
 import type { Session } from '../../data/types'
 
 export const subtitleLength = 48
@@ -9,7 +10,7 @@ export function sessionSubtitle(session: Pick<Session, 'subtitle' | 'origin' | '
   if (source == null) return ''
   // A session file may hold any JSON value here; it is shown as text.
   const text = String(source)
-  return text.length > subtitleLength ? `${text.slice(0, subtitleLength)}…` : text
+  return cutWithEllipsis(text, subtitleLength)
 }
 
 const dateOptions: Intl.DateTimeFormatOptions = { day: '2-digit', month: 'short', hour: '2-digit', minute: '2-digit' }
