@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <charconv>
+#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -110,30 +111,42 @@ Result<StmtPtr> prepare_one(sqlite3* db, const std::string& query) {
   return stmt;
 }
 
-// The column's value as SQLite holds it; the size estimate guards the result's limit.
-nlohmann::ordered_json column_value(sqlite3_stmt* stmt, int c, std::size_t& size) {
-  switch (sqlite3_column_type(stmt, c)) {
-    case SQLITE_INTEGER: size += 20; return static_cast<std::int64_t>(sqlite3_column_int64(stmt, c));
-    case SQLITE_FLOAT: size += 24; return sqlite3_column_double(stmt, c);
+// The size the column's value takes in the answer, known before it is converted.
+std::size_t answer_size(sqlite3_stmt* stmt, int c, int type) {
+  switch (type) {
+    case SQLITE_INTEGER: return 20;
+    case SQLITE_FLOAT: return 24;
+    case SQLITE_TEXT: return static_cast<std::size_t>(sqlite3_column_bytes(stmt, c)) + 2;
+    case SQLITE_BLOB: return static_cast<std::size_t>(sqlite3_column_bytes(stmt, c)) * 4;
+    default: return 4;
+  }
+}
+
+// The column's value as SQLite holds it.
+nlohmann::ordered_json column_value(sqlite3_stmt* stmt, int c, int type) {
+  switch (type) {
+    case SQLITE_INTEGER: return static_cast<std::int64_t>(sqlite3_column_int64(stmt, c));
+    case SQLITE_FLOAT: return sqlite3_column_double(stmt, c);
     case SQLITE_TEXT: {
       auto p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, c));
-      auto n = static_cast<std::size_t>(sqlite3_column_bytes(stmt, c));
-      size += n + 2;
-      return std::string(p, n);
+      return std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt, c)));
     }
     case SQLITE_BLOB: {
       auto p = static_cast<const unsigned char*>(sqlite3_column_blob(stmt, c));
       auto n = static_cast<std::size_t>(sqlite3_column_bytes(stmt, c));
-      size += n * 4;
       auto arr = nlohmann::ordered_json::array();
       for (std::size_t i = 0; i < n; ++i) arr.push_back(p[i]);
       return arr;
     }
-    default: size += 4; return nullptr;
+    default: return nullptr;
   }
 }
 
 constexpr std::size_t kPreparedLimit = 32;
+
+bool same_name(std::string_view name, std::string_view known) {
+  return name.size() == known.size() && g_ascii_strncasecmp(name.data(), known.data(), known.size()) == 0;
+}
 
 // Pragmas that move the data elsewhere or change how it is written: the
 // connection sets its own at opening, the page may only read them.
@@ -148,21 +161,33 @@ bool pragma_changes_storage(std::string_view name, bool sets_value) {
                                                   "schema_version",     "ignore_check_constraints",
                                                   "trusted_schema",     "cell_size_check",
                                                   "legacy_file_format"};
-  auto is = [name](std::string_view p) {
-    return g_ascii_strncasecmp(name.data(), p.data(), p.size()) == 0 && name.size() == p.size();
-  };
   for (auto p : always)
-    if (is(p)) return true;
+    if (same_name(name, p)) return true;
   if (sets_value)
     for (auto p : when_set)
-      if (is(p)) return true;
+      if (same_name(name, p)) return true;
+  return false;
+}
+
+// The only pragmas the page may give a value: their argument names what to
+// read, not a new setting. The front end's own work sets no pragma, and the
+// connection's settings are made before the authorizer is in place, so every
+// other value would change a setting of the connection or of the whole process.
+constexpr std::string_view kPragmasTakingAValue[] = {
+    "table_info", "table_xinfo",      "table_list",        "index_info",      "index_xinfo",
+    "index_list", "foreign_key_list", "foreign_key_check", "integrity_check", "quick_check"};
+
+bool pragma_may_take_value(std::string_view name) {
+  for (auto p : kPragmasTakingAValue)
+    if (same_name(name, p)) return true;
   return false;
 }
 
 constexpr const char* kOwnDatabaseOnly = "the page may use only its own database";
 
-// Refuses what would let a statement reach beyond the connection's own file or
-// change how it is kept; the reason is noted for the error text.
+// Refuses what would let a statement reach beyond the connection's own file,
+// change how it is kept or how later statements run, or read the program's
+// memory; the reason is noted for the error text.
 int authorize(void* user, int action, const char* a, const char* b, const char*, const char*) {
   auto* denied = static_cast<std::string*>(user);
   switch (action) {
@@ -175,15 +200,39 @@ int authorize(void* user, int action, const char* a, const char* b, const char*,
         *denied = std::string("PRAGMA ") + a + (b ? " with a value" : "") + " is not allowed: " + kOwnDatabaseOnly;
         return SQLITE_DENY;
       }
+      if (a && b && !pragma_may_take_value(a)) {
+        *denied = std::string("PRAGMA ") + a +
+                  " with a value is not allowed: the page may read the database's settings but not change them";
+        return SQLITE_DENY;
+      }
       return SQLITE_OK;
+    case SQLITE_CREATE_TRIGGER:
+    case SQLITE_CREATE_TEMP_TRIGGER:
+    case SQLITE_DROP_TRIGGER:
+    case SQLITE_DROP_TEMP_TRIGGER:
+    case SQLITE_CREATE_VIEW:
+    case SQLITE_CREATE_TEMP_VIEW:
+    case SQLITE_DROP_VIEW:
+    case SQLITE_DROP_TEMP_VIEW:
+      *denied = "creating or dropping triggers and views is not allowed: the page may define tables and indexes only";
+      return SQLITE_DENY;
     case SQLITE_FUNCTION:
       if (b && g_ascii_strcasecmp(b, "load_extension") == 0) {
         *denied = std::string("loading extensions is not allowed: ") + kOwnDatabaseOnly;
         return SQLITE_DENY;
       }
+      if (b && g_ascii_strcasecmp(b, "fts3_tokenizer") == 0) {
+        *denied = "the function fts3_tokenizer is not allowed: it reveals the program's memory";
+        return SQLITE_DENY;
+      }
       return SQLITE_OK;
     default: return SQLITE_OK;
   }
+}
+
+std::string duration_text(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
+  return std::to_string(d.count()) + " ms";
 }
 
 std::string not_loaded(const std::string& url) { return "database " + url + " is not loaded"; }
@@ -224,12 +273,32 @@ struct SqlService::Connection {
   };
   std::map<std::string, Prepared> prepared;
   std::string denied;  // why the authorizer last refused, for the error text
+  // The running statement's time: the progress handler interrupts it at the
+  // deadline, which moves on by the time spent building the answer between rows.
+  std::chrono::milliseconds time_limit{};
+  std::chrono::steady_clock::time_point deadline;
+  std::optional<std::chrono::steady_clock::time_point> paused_at;
+  bool ran_out = false;
   std::unique_ptr<Worker> worker;
 
+  void start_clock() {
+    deadline = std::chrono::steady_clock::now() + time_limit;
+    paused_at.reset();
+    ran_out = false;
+  }
+  int step(sqlite3_stmt* s) {
+    if (paused_at) deadline += std::chrono::steady_clock::now() - *paused_at;
+    int rc = sqlite3_step(s);
+    paused_at = std::chrono::steady_clock::now();
+    return rc;
+  }
+
   // SQLite's error text, or the refusal's reason when the authorizer refused
-  // during this statement.
+  // or the clock ran out during this statement.
   std::string error() {
-    std::string text = denied.empty() ? errmsg(db) : denied;
+    std::string text = ran_out ? "the statement ran longer than " + duration_text(time_limit) + " and was stopped"
+                       : denied.empty() ? errmsg(db)
+                                        : denied;
     denied.clear();
     return text;
   }
@@ -244,6 +313,13 @@ struct SqlService::Connection {
 };
 
 namespace {
+
+int stop_when_late(void* user) {
+  auto* c = static_cast<SqlService::Connection*>(user);
+  if (std::chrono::steady_clock::now() < c->deadline) return 0;
+  c->ran_out = true;
+  return 1;
+}
 
 Result<void> open_connection(SqlService::Connection& c, const SqlOptions& options) {
   gchar* folder = g_path_get_dirname(c.path.c_str());
@@ -279,6 +355,8 @@ Result<void> open_connection(SqlService::Connection& c, const SqlOptions& option
   sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
   sqlite3_limit(db, SQLITE_LIMIT_ATTACHED, 0);
   sqlite3_set_authorizer(db, authorize, &c.denied);
+  c.time_limit = options.statement_time_limit;
+  sqlite3_progress_handler(db, 1000, stop_when_late, &c);
   c.db = db;
   return {};
 }
@@ -355,6 +433,7 @@ void SqlService::run_statement(bool select, const std::string& op, const json& a
       [c, select, reply, q = std::move(*query), values = std::move(values), limit = options_.max_result_bytes] {
         if (!c->db) return reply->reject(not_loaded(c->url));
         c->denied.clear();
+        c->start_clock();
         auto found = c->prepared.find(q);
         if (found == c->prepared.end()) {
           auto stmt = prepare_one(c->db, q);
@@ -375,7 +454,7 @@ void SqlService::run_statement(bool select, const std::string& op, const json& a
 
         if (!select) {
           int rc;
-          while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+          while ((rc = c->step(s)) == SQLITE_ROW) {
           }
           if (rc != SQLITE_DONE) return reply->reject(c->error());
           reply->resolve(json{{"rowsAffected", static_cast<std::int64_t>(sqlite3_changes64(c->db))},
@@ -384,17 +463,28 @@ void SqlService::run_statement(bool select, const std::string& op, const json& a
         }
         const int columns = sqlite3_column_count(s);
         std::vector<std::string> names;
-        for (int i = 0; i < columns; ++i) names.emplace_back(sqlite3_column_name(s, i));
+        std::size_t row_size = 2;  // braces, and per column its quoted name, colon and comma
+        for (int i = 0; i < columns; ++i) {
+          names.emplace_back(sqlite3_column_name(s, i));
+          row_size += names.back().size() + 4;
+        }
         auto rows = nlohmann::ordered_json::array();
         std::size_t size = 2;
+        auto too_large = [&] {
+          reply->reject("the result is too large (more than " + size_text(limit) + "); select fewer rows or columns");
+        };
         int rc;
-        while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+        while ((rc = c->step(s)) == SQLITE_ROW) {
+          size += row_size;
+          if (size > limit) return too_large();
           auto row = nlohmann::ordered_json::object();
-          for (int i = 0; i < columns; ++i) row[names[i]] = column_value(s, i, size);
-          size += 2 + 4 * static_cast<std::size_t>(columns);
-          if (size > limit)
-            return reply->reject("the result is too large (more than " + size_text(limit) +
-                                 "); select fewer rows or columns");
+          for (int i = 0; i < columns; ++i) {
+            // Measured before converting: a huge value is refused without being copied.
+            const int type = sqlite3_column_type(s, i);
+            size += answer_size(s, i, type);
+            if (size > limit) return too_large();
+            row[names[i]] = column_value(s, i, type);
+          }
           rows.push_back(std::move(row));
         }
         if (rc != SQLITE_DONE) return reply->reject(c->error());

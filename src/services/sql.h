@@ -2,6 +2,7 @@
 // each connection served by a worker thread of its own.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <map>
 #include <memory>
@@ -17,6 +18,8 @@ struct SqlOptions {
   std::string base_dir;                       // where "sqlite:NAME" files live
   std::size_t max_result_bytes = 256u << 20;  // a select answering more is refused
   int busy_timeout_ms = 5000;
+  // A statement that keeps SQLite busy longer is interrupted; the connection goes on.
+  std::chrono::milliseconds statement_time_limit{10000};
 };
 
 // "sqlite:NAME" → BASE/NAME; names that are absolute or climb out with ".." are refused.

@@ -1,4 +1,7 @@
 
+#include <sqlite3.h>
+#include <sys/resource.h>
+
 #include <filesystem>
 #include <fstream>
 
@@ -202,6 +205,85 @@ TEST_F(SqlTest, StatementsThatReachBeyondTheOwnDatabaseAreRefused) {
   EXPECT_EQ(select("PRAGMA foreign_keys").value(), json::parse(R"([{"foreign_keys":1}])"));
 }
 
+TEST_F(SqlTest, SettingsAndStatementsThatOutliveTheCallAreRefused) {
+  load();
+  ASSERT_TRUE(exec(kSessions).ok);
+  ASSERT_TRUE(exec(kAtoms).ok);
+  ASSERT_TRUE(exec("INSERT INTO sessions VALUES ('s1', 'One', 1)").ok);
+  {
+    // A trigger and a view that an older run left in the file.
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open((dir.path() / "config/com.lumeq.app/lumeq.db").c_str(), &raw), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(raw,
+                           "CREATE TRIGGER old_trigger AFTER DELETE ON atoms BEGIN SELECT 1; END;"
+                           "CREATE VIEW old_view AS SELECT id FROM atoms",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(raw);
+  }
+  struct Case {
+    const char* query;
+    const char* error;  // a part of the message
+  } refused[] = {
+      {"PRAGMA hard_heap_limit = 1", "PRAGMA hard_heap_limit with a value is not allowed"},
+      {"PRAGMA soft_heap_limit = 1", "PRAGMA soft_heap_limit with a value is not allowed"},
+      {"PRAGMA query_only = 1", "PRAGMA query_only with a value is not allowed"},
+      {"PRAGMA QUERY_ONLY(ON)", "PRAGMA QUERY_ONLY with a value is not allowed"},
+      {"PRAGMA busy_timeout = 0", "PRAGMA busy_timeout with a value is not allowed"},
+      {"PRAGMA cache_size = 1", "PRAGMA cache_size with a value is not allowed"},
+      {"PRAGMA main.user_version = 3", "PRAGMA user_version with a value is not allowed"},
+      {"PRAGMA recursive_triggers = ON", "PRAGMA recursive_triggers with a value is not allowed"},
+      {"PRAGMA defer_foreign_keys = ON", "PRAGMA defer_foreign_keys with a value is not allowed"},
+      {"PRAGMA case_sensitive_like = 1", "PRAGMA case_sensitive_like with a value is not allowed"},
+      {"PRAGMA threads = 4", "PRAGMA threads with a value is not allowed"},
+      {"CREATE TRIGGER rewrite AFTER INSERT ON atoms BEGIN UPDATE atoms SET x = -1 WHERE id = new.id; END",
+       "creating or dropping triggers and views is not allowed"},
+      {"CREATE TEMP TRIGGER rewrite AFTER INSERT ON atoms BEGIN UPDATE atoms SET x = -1 WHERE id = new.id; END",
+       "creating or dropping triggers and views is not allowed"},
+      {"CREATE VIEW v AS SELECT * FROM atoms", "creating or dropping triggers and views is not allowed"},
+      {"CREATE TEMP VIEW v AS SELECT * FROM atoms", "creating or dropping triggers and views is not allowed"},
+      {"DROP TRIGGER old_trigger", "creating or dropping triggers and views is not allowed"},
+      {"DROP VIEW old_view", "creating or dropping triggers and views is not allowed"},
+      {"SELECT fts3_tokenizer('simple') AS p", "the function fts3_tokenizer is not allowed"},
+      {"SELECT hex(FTS3_TOKENIZER('porter')) AS p", "the function fts3_tokenizer is not allowed"},
+  };
+  for (const auto& c : refused) {
+    auto a = select(c.query);
+    EXPECT_FALSE(a.ok) << c.query << " answered " << a.payload;
+    EXPECT_NE(a.payload.find(c.error), std::string::npos) << c.query << ": " << a.payload;
+  }
+  // Reading settings, and the pragmas whose argument names what to read, still work.
+  struct Allowed {
+    const char* query;
+    const char* rows;
+  } allowed[] = {
+      {"PRAGMA hard_heap_limit", R"([{"hard_heap_limit":0}])"},
+      {"PRAGMA query_only", R"([{"query_only":0}])"},
+      {"PRAGMA busy_timeout", R"([{"timeout":5000}])"},
+      {"PRAGMA user_version", R"([{"user_version":0}])"},
+      {"SELECT name FROM pragma_table_info('sessions')", R"([{"name":"id"},{"name":"title"},{"name":"created_at"}])"},
+      {"SELECT count(*) AS n FROM pragma_table_info('atoms')", R"([{"n":3}])"},
+      {"SELECT count(*) AS n FROM pragma_index_list('sessions')", R"([{"n":1}])"},
+      {"SELECT \"table\", \"from\", on_delete FROM pragma_foreign_key_list('atoms')",
+       R"([{"table":"sessions","from":"session_id","on_delete":"CASCADE"}])"},
+      {"PRAGMA foreign_key_check(atoms)", "[]"},
+      {"PRAGMA integrity_check(atoms)", R"([{"integrity_check":"ok"}])"},
+      {"PRAGMA quick_check", R"([{"quick_check":"ok"}])"},
+  };
+  for (const auto& c : allowed) {
+    auto a = select(c.query);
+    ASSERT_TRUE(a.ok) << c.query << ": " << a.payload;
+    EXPECT_EQ(a.value(), json::parse(c.rows)) << c.query;
+  }
+  // The program's saves go on unchanged, and the schema holds only what was there.
+  auto save = exec("INSERT INTO atoms (id, session_id, x) VALUES ($1, $2, $3)", json::array({"a1", "s1", 5}));
+  ASSERT_TRUE(save.ok) << save.payload;
+  EXPECT_EQ(select("SELECT x FROM atoms").value(), json::parse(R"([{"x":5.0}])"));
+  EXPECT_EQ(select("SELECT name FROM sqlite_schema WHERE type IN ('trigger', 'view') ORDER BY name").value(),
+            json::parse(R"([{"name":"old_trigger"},{"name":"old_view"}])"));
+  EXPECT_EQ(select("SELECT count(*) AS n FROM sqlite_temp_schema").value(), json::parse(R"([{"n":0}])"));
+}
+
 TEST_F(SqlTest, TheDatabaseLayersKindsOfStatementStillRun) {
   load();
   const char* statements[] = {
@@ -218,7 +300,6 @@ TEST_F(SqlTest, TheDatabaseLayersKindsOfStatementStillRun) {
       "COMMIT",
       "SAVEPOINT step",
       "RELEASE step",
-      "PRAGMA user_version = 2",
       "PRAGMA table_info(atoms)",
       "CREATE TEMP TABLE scratch (v)",
   };
@@ -227,7 +308,7 @@ TEST_F(SqlTest, TheDatabaseLayersKindsOfStatementStillRun) {
     EXPECT_TRUE(a.ok) << q << ": " << a.payload;
   }
   EXPECT_EQ(select("SELECT id, x FROM atoms ORDER BY id").value(), json::parse(R"([{"id":"a1","x":3.0}])"));
-  EXPECT_EQ(select("PRAGMA user_version").value(), json::parse(R"([{"user_version":2}])"));
+  EXPECT_EQ(select("PRAGMA user_version").value(), json::parse(R"([{"user_version":0}])"));
 }
 
 TEST_F(SqlTest, AHugeResultIsRefusedAndTheConnectionGoesOn) {
@@ -297,6 +378,156 @@ TEST_F(SqlTest, CallsReturnBeforeTheStatementRuns) {
   EXPECT_FALSE(slow.answered());
   EXPECT_LT(returned, std::chrono::milliseconds(50));
   ASSERT_TRUE(slow.wait(std::chrono::seconds(60)));
+}
+
+// The process's highest resident size so far.
+std::size_t peak_resident_bytes() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<std::size_t>(usage.ru_maxrss) * 1024;
+}
+
+TEST(SqlResultLimit, AHugeValueIsRefusedBeforeItIsCopied) {
+  test::TempDir dir;
+  SqlService service(SqlOptions{dir.str("config")});  // the program's own limit
+  ASSERT_TRUE(call(service, "load", {{"db", "sqlite:lumeq.db"}}).ok);
+  constexpr std::size_t blob = 100'000'000;
+  struct Case {
+    const char* query;
+    std::size_t growth;  // at most this much more memory at the peak
+  } cases[] = {
+      // SQLite holds this zero blob as its length only (a constant one it would fill).
+      {"SELECT 1 AS a, zeroblob(n) AS b FROM (SELECT 100000000 AS n)", blob / 10},
+      // SQLite's own copy of the value, and no other.
+      {"SELECT randomblob(100000000) AS b", blob + blob / 2},
+  };
+  for (const auto& c : cases) {
+    const std::size_t before = peak_resident_bytes();
+    auto a = test::start(service, "select", {{"db", "sqlite:lumeq.db"}, {"query", c.query}});
+    ASSERT_TRUE(a.wait(std::chrono::seconds(20))) << c.query << " was not answered";
+    EXPECT_FALSE(a.answer->ok) << c.query;
+    EXPECT_EQ(a.answer->payload, "the result is too large (more than 256 MiB); select fewer rows or columns");
+    EXPECT_LT(peak_resident_bytes() - before, c.growth) << c.query;
+  }
+  auto small = call(service, "select", {{"db", "sqlite:lumeq.db"}, {"query", "SELECT length(zeroblob(1000)) AS n"}});
+  EXPECT_EQ(small.value(), json::parse(R"([{"n":1000}])"));
+}
+
+TEST(SqlTimeLimit, AnEndlessStatementIsStoppedAndLaterCallsRun) {
+  test::TempDir dir;
+  SqlOptions options{dir.str("config")};
+  options.statement_time_limit = std::chrono::milliseconds(300);
+  SqlService service(options);
+  const json db = "sqlite:lumeq.db";
+  ASSERT_TRUE(call(service, "load", {{"db", db}}).ok);
+  ASSERT_TRUE(call(service, "execute", {{"db", db}, {"query", "CREATE TABLE t (a)"}}).ok);
+  const char* endless[] = {
+      "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c) SELECT count(*) FROM c",
+      "INSERT INTO t WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c) SELECT count(*) FROM c",
+  };
+  int saved = 0;
+  for (const char* query : endless) {
+    auto runaway = test::start(service, query[0] == 'W' ? "select" : "execute", {{"db", db}, {"query", query}});
+    // A save queued behind it, as the program's own would be.
+    auto save = test::start(service, "execute",
+                            {{"db", db}, {"query", "INSERT INTO t VALUES ($1)"}, {"values", json::array({++saved})}});
+    ASSERT_TRUE(runaway.wait(std::chrono::seconds(20))) << query << " was never stopped";
+    EXPECT_FALSE(runaway.answer->ok);
+    EXPECT_EQ(runaway.answer->payload, "the statement ran longer than 300 ms and was stopped");
+    ASSERT_TRUE(save.wait(std::chrono::seconds(2)));
+    EXPECT_TRUE(save.answer->ok) << save.answer->payload;
+  }
+  auto after = test::start(service, "select", {{"db", db}, {"query", "SELECT a FROM t ORDER BY a"}});
+  ASSERT_TRUE(after.wait(std::chrono::seconds(2))) << "the connection did not answer promptly";
+  EXPECT_EQ(after.answer->payload, R"([{"a":1},{"a":2}])");
+}
+
+// The front end's own schema steps and its largest statements, under the program's own limits.
+TEST(SqlFrontEndWork, SchemaStepsAndATenThousandAtomSessionRun) {
+  test::TempDir dir;
+  SqlService service(SqlOptions{dir.str("config")});
+  const json db = "sqlite:lumeq.db";
+  auto exec = [&](const std::string& q, json values = json::array()) {
+    return call(service, "execute", {{"db", db}, {"query", q}, {"values", values}});
+  };
+  ASSERT_TRUE(call(service, "load", {{"db", db}}).ok);
+  ASSERT_TRUE(exec("CREATE TABLE IF NOT EXISTS sessions (id TEXT PRIMARY KEY, title TEXT NOT NULL,"
+                   " created_at INTEGER NOT NULL, updated_at INTEGER NOT NULL, pinned INTEGER NOT NULL DEFAULT 0,"
+                   " token_count INTEGER NOT NULL DEFAULT 0, origin TEXT NOT NULL DEFAULT 'internal', query TEXT,"
+                   " url TEXT)")
+                  .ok);
+  ASSERT_TRUE(exec("CREATE TABLE IF NOT EXISTS atoms (id TEXT PRIMARY KEY, title TEXT NOT NULL, body TEXT NOT NULL,"
+                   " parent_id TEXT, session_id TEXT NOT NULL, timestamp INTEGER NOT NULL,"
+                   " noise INTEGER NOT NULL DEFAULT 0, depth INTEGER NOT NULL DEFAULT 0,"
+                   " raw_content TEXT NOT NULL DEFAULT '', children_parsed INTEGER NOT NULL DEFAULT 0, x REAL, y REAL,"
+                   " FOREIGN KEY (session_id) REFERENCES sessions(id) ON DELETE CASCADE)")
+                  .ok);
+  // Additions of columns that exist fail as such, not as refusals; the new ones are added.
+  for (const char* q : {"ALTER TABLE sessions ADD COLUMN origin TEXT NOT NULL DEFAULT 'internal'",
+                        "ALTER TABLE atoms ADD COLUMN x REAL"}) {
+    auto a = exec(q);
+    EXPECT_FALSE(a.ok);
+    EXPECT_NE(a.payload.find("duplicate column name"), std::string::npos) << a.payload;
+  }
+  ASSERT_TRUE(exec("ALTER TABLE sessions ADD COLUMN subtitle TEXT").ok);
+  ASSERT_TRUE(exec("ALTER TABLE atoms ADD COLUMN color TEXT").ok);
+  ASSERT_TRUE(exec("CREATE TABLE IF NOT EXISTS skia_links (id TEXT PRIMARY KEY, from_id TEXT NOT NULL,"
+                   " to_id TEXT NOT NULL, session_id TEXT NOT NULL)")
+                  .ok);
+  ASSERT_TRUE(exec("ALTER TABLE skia_links ADD COLUMN note TEXT").ok);
+  ASSERT_TRUE(exec("DELETE FROM atoms WHERE id IN ('demo-root','demo-navigate','demo-expand','demo-edit',"
+                   "'demo-insert','demo-sessions','demo-noise')")
+                  .ok);
+  ASSERT_TRUE(exec("DELETE FROM atoms WHERE session_id = 'demo'").ok);
+  ASSERT_TRUE(exec("DELETE FROM sessions WHERE id = 'demo'").ok);
+  ASSERT_TRUE(exec("INSERT INTO sessions (id, title, created_at, updated_at, pinned, token_count, origin, query, url,"
+                   " subtitle)\nVALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10)\nON CONFLICT(id) DO UPDATE SET"
+                   " title = excluded.title, updated_at = excluded.updated_at",
+                   json::array({"s1", "Big", 1, 1, 0, 0, "internal", nullptr, nullptr, nullptr}))
+                  .ok);
+
+  // 10,000 atoms in statements of 40 rows (520 values), as the front end writes them.
+  constexpr int kAtoms = 10000, kBatch = 40;
+  for (int start = 0; start < kAtoms; start += kBatch) {
+    std::string q =
+        "INSERT OR REPLACE INTO atoms (id, title, body, parent_id, session_id, timestamp, noise, depth, raw_content,"
+        " children_parsed, x, y, color)\nVALUES ";
+    json values = json::array();
+    for (int r = 0; r < kBatch; ++r) {
+      const int i = start + r;
+      q += r ? ", (" : "(";
+      for (int k = 1; k <= 13; ++k) q += (k > 1 ? ", $" : "$") + std::to_string(13 * r + k);
+      q += ")";
+      for (json v : {json("atom-" + std::to_string(i)), json("Atom " + std::to_string(i)),
+                     json("A body with a few words in it. " + std::to_string(i)),
+                     i ? json("atom-" + std::to_string((i - 1) / 4)) : json(nullptr), json("s1"), json(i), json(false),
+                     json(i % 5), json("- item"), json(true), json(1.5 * i), json(2.0), json(nullptr)})
+        values.push_back(v);
+    }
+    auto a = exec(q, values);
+    ASSERT_TRUE(a.ok) << "batch at " << start << ": " << a.payload;
+  }
+  auto loaded = call(service, "select",
+                     {{"db", db},
+                      {"query", "SELECT * FROM atoms WHERE session_id = $1 ORDER BY timestamp ASC"},
+                      {"values", json::array({"s1"})}});
+  ASSERT_TRUE(loaded.ok) << loaded.payload;
+  auto rows = loaded.value();
+  ASSERT_EQ(rows.size(), static_cast<std::size_t>(kAtoms));
+  EXPECT_EQ(rows[9999]["id"], "atom-9999");
+  EXPECT_EQ(rows[9999]["x"], 1.5 * 9999);
+  EXPECT_EQ(rows[0]["color"], nullptr);
+
+  std::string ids;
+  json values = json::array();
+  for (int i = 0; i < 500; ++i) {
+    ids += (i ? ", $" : "$") + std::to_string(i + 1);
+    values.push_back("atom-" + std::to_string(i));
+  }
+  EXPECT_EQ(exec("DELETE FROM atoms WHERE id IN (" + ids + ")", values).value()["rowsAffected"], 500);
+  EXPECT_EQ(exec("DELETE FROM sessions WHERE id = $1", json::array({"s1"})).value()["rowsAffected"], 1);
+  EXPECT_EQ(call(service, "select", {{"db", db}, {"query", "SELECT count(*) AS n FROM atoms"}}).value(),
+            json::parse(R"([{"n":0}])"));
 }
 
 TEST(SqlitePath, NamesStayInsideTheFolder) {
