@@ -236,6 +236,10 @@ test('the info popup, pinning and deleting, with real clicks', async () => {
   assert.equal(await textOf(await css('.history-panel__item-title')), 'Renamed tour')
   await (await (await entry('Renamed tour')).findElement(By.css('[aria-label="Unpin"]'))).click()
   assert.equal(await textOf(await css('.history-panel__item-title')), tutorial)
+  await waitFor(
+    () => rows("SELECT pinned FROM sessions WHERE id = 'demo'")[0]?.pinned === 0,
+    'the unpin was not stored',
+  )
 
   const twinId = await store('sessions', (s) => s.sessions.find((x) => x.id !== 'demo').id)
   await (await (await entry(tutorial)).findElement(By.css('[aria-label="Delete session"]'))).click()

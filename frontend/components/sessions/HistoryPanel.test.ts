@@ -131,7 +131,7 @@ describe('the list', () => {
     ])
   })
 
-  it('moves a pinned entry to the top at once, without saving the pin', async () => {
+  it('moves a pinned entry to the top at once and stores the pin; unpinning is stored too', async () => {
     const a = makeSession({ id: 'a', title: 'A', updated_at: 2 })
     const b = makeSession({ id: 'b', title: 'B', updated_at: 1 })
     await stored([{ session: a }, { session: b }])
@@ -139,11 +139,42 @@ describe('the list', () => {
     await action(w, 'B', 'Pin').trigger('click')
     expect(titles(w)).toEqual(['B', 'A'])
     expect(useSessionsStore().activeSessionId).toBeNull()
+    expect(w.emitted('close')).toBeUndefined()
+    // A restart: the list comes back from the database alone.
+    const reloaded = async () => (await loadSessions()).map((s) => [s.id, s.pinned])
+    await vi.waitFor(async () =>
+      expect(await reloaded()).toEqual([
+        ['b', true],
+        ['a', false],
+      ]),
+    )
+
     await action(w, 'B', 'Unpin').trigger('click')
     await action(w, 'A', 'Pin').trigger('click')
-    await flushPromises()
-    expect(rowsOf('sessions').map((r) => (r as { pinned: number }).pinned)).toEqual([0, 0])
-    expect(w.emitted('close')).toBeUndefined()
+    await vi.waitFor(async () =>
+      expect(await reloaded()).toEqual([
+        ['a', true],
+        ['b', false],
+      ]),
+    )
+    await action(w, 'A', 'Unpin').trigger('click')
+    await vi.waitFor(async () =>
+      expect(await reloaded()).toEqual([
+        ['a', false],
+        ['b', false],
+      ]),
+    )
+    expect(titles(w)).toEqual(['A', 'B'])
+  })
+
+  it('logs a failed pin save, keeping the pin in memory', async () => {
+    const error = silence()
+    await stored([{ session: makeSession({ id: 'a', title: 'A' }) }])
+    database().failStatements('INSERT INTO sessions', 'disk I/O error')
+    const w = mountPanel()
+    await action(w, 'A', 'Pin').trigger('click')
+    await vi.waitFor(() => expect(error).toHaveBeenCalledWith('[lumeq:db] saveSession', 'disk I/O error'))
+    expect(useSessionsStore().sessions[0]!.pinned).toBe(true)
   })
 })
 

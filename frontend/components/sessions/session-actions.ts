@@ -35,14 +35,24 @@ export async function openSession(id: string): Promise<void> {
   )
 }
 
+/** Writes the record as it now stands in memory, in the background. */
+function saveInBackground(id: string): void {
+  const record = useSessionsStore().sessions.find((s) => s.id === id)
+  if (record) void withFailureLog(failureLabels.saveSession, () => saveSession(record))
+}
+
 /** A title of spaces only changes nothing. The save runs in the background. */
 export function renameSession(id: string, text: string): void {
   const title = text.trim()
   if (title === '') return
-  const sessions = useSessionsStore()
-  sessions.renameSession(id, title)
-  const record = sessions.sessions.find((s) => s.id === id)
-  if (record) void withFailureLog(failureLabels.saveSession, () => saveSession(record))
+  useSessionsStore().renameSession(id, title)
+  saveInBackground(id)
+}
+
+/** Pins or unpins in memory at once; the save runs in the background, so the pin outlives a restart. */
+export function togglePin(id: string): void {
+  useSessionsStore().togglePin(id)
+  saveInBackground(id)
 }
 
 /** The record as held in memory, the atoms and links as stored. */
