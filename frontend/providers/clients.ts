@@ -10,7 +10,7 @@ import type Anthropic from '@anthropic-ai/sdk'
 import type OpenAI from 'openai'
 import type { GenerativeModel } from '@google/generative-ai'
 import { fetchThroughHost } from '../host/http'
-import { endpoints, libraryTimeoutMs, ollamaPlaceholderKey, providerTimeoutMs } from './endpoints'
+import { endpoints, libraryTimeoutMs, ollamaPlaceholderKey, providerTimeoutMs, timeLimit } from './endpoints'
 
 export const missingKeyMessages = {
   claude: 'No Anthropic API key configured. Add it in Settings.',
@@ -28,7 +28,7 @@ export async function anthropicClient(apiKey: string, timeout = libraryTimeoutMs
     apiKey,
     baseURL: endpoints().anthropic,
     dangerouslyAllowBrowser: true,
-    timeout,
+    timeout: timeLimit(timeout),
     maxRetries: 0,
   })
 }
@@ -39,7 +39,7 @@ export async function openaiClient(apiKey: string, timeout = libraryTimeoutMs): 
     apiKey,
     baseURL: endpoints().openai,
     dangerouslyAllowBrowser: true,
-    timeout,
+    timeout: timeLimit(timeout),
     maxRetries: 0,
   })
 }
@@ -55,7 +55,7 @@ export async function ollamaClient(): Promise<OpenAI> {
     apiKey: ollamaPlaceholderKey,
     baseURL: endpoints().ollama,
     dangerouslyAllowBrowser: true,
-    timeout: providerTimeoutMs,
+    timeout: timeLimit(providerTimeoutMs),
     maxRetries: 0,
     fetch: fetchThroughHost,
   })
@@ -66,7 +66,7 @@ export async function geminiModel(apiKey: string, model: string, systemInstructi
   // This library does not retry; without a time limit of its own it would wait forever.
   return new GoogleGenerativeAI(apiKey).getGenerativeModel(
     { model, systemInstruction },
-    { baseUrl: endpoints().gemini, timeout: libraryTimeoutMs },
+    { baseUrl: endpoints().gemini, timeout: timeLimit(libraryTimeoutMs) },
   )
 }
 

@@ -39,3 +39,15 @@ export function endpoints(): Readonly<Endpoints> {
 export function overrideEndpointsForTests(overrides: Partial<Endpoints>): void {
   current = { ...vendorEndpoints, ...overrides }
 }
+
+let timeLimitOverride: number | null = null
+
+/** The time limit a client is given: `ms`, unless a test has shortened every limit. */
+export function timeLimit(ms: number): number {
+  return timeLimitOverride ?? ms
+}
+
+/** Test-only seam: every client's time limit becomes `ms` until the next call; null restores them. */
+export function overrideTimeLimitForTests(ms: number | null): void {
+  timeLimitOverride = ms
+}

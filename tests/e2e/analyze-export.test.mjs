@@ -7,59 +7,28 @@ import { test, before, after, afterEach } from 'node:test'
 import assert from 'node:assert/strict'
 import { execFile, execFileSync } from 'node:child_process'
 import { existsSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs'
-import http from 'node:http'
 import { tmpdir } from 'node:os'
 import { promisify } from 'node:util'
 import { join, resolve } from 'node:path'
 import { By, Key, until } from 'selenium-webdriver'
 import { binary, launchApp, sleep } from './harness.mjs'
+import { completion, startOllamaPeer } from './ollama-peer.mjs'
 
 const execFileAsync = promisify(execFile)
 const clipboardTool = join(resolve(process.env.LUMEQ_BUILD_DIR ?? resolve(binary, '..')), 'lumeq-clipboard-text')
 
-// The Ollama server's OpenAI-compatible chat endpoint: queued answers, recorded requests.
-const ollama = { requests: [], answers: [], servers: [] }
-function startOllama() {
-  const handler = (req, res) => {
-    const chunks = []
-    req.on('data', (c) => chunks.push(c))
-    req.on('end', () => {
-      const cors = { 'access-control-allow-origin': '*', 'access-control-allow-headers': '*' }
-      if (req.method === 'OPTIONS') return res.writeHead(204, cors).end()
-      const body = JSON.parse(Buffer.concat(chunks).toString('utf8') || 'null')
-      ollama.requests.push({ path: req.url, body })
-      const content = ollama.answers.shift()
-      if (content === undefined) return res.writeHead(500, cors).end('{"error":"no answer queued"}')
-      res.writeHead(200, { 'content-type': 'application/json', ...cors })
-      res.end(
-        JSON.stringify({
-          id: 'chatcmpl-1',
-          object: 'chat.completion',
-          created: 1,
-          model: body.model,
-          choices: [{ index: 0, message: { role: 'assistant', content }, finish_reason: 'stop' }],
-          usage: { prompt_tokens: 100, completion_tokens: 20, total_tokens: 120 },
-        }),
-      )
-    })
-  }
-  return Promise.all(
-    ['127.0.0.1', '::1'].map(
-      (host) =>
-        new Promise((res, rej) => {
-          const server = http.createServer(handler)
-          server.once('error', rej)
-          server.listen(11434, host, () => res(ollama.servers.push(server)))
-        }),
-    ),
-  )
-}
+// The local model server as it is started by default: it refuses the page's own
+// origin, so every answer below came through the host's HTTP client.
+let ollama
+/** Queues the next answers of the local model, each with the same token usage. */
+const modelAnswers = (...contents) =>
+  ollama.reply(...contents.map((content) => completion(content, { prompt_tokens: 100, completion_tokens: 20 })))
 
 let app
 let dir
 before(async () => {
   dir = mkdtempSync(join(tmpdir(), 'lumeq-e2e-export-'))
-  await startOllama()
+  ollama = await startOllamaPeer()
   app = await launchApp()
   await app.driver.wait(until.elementLocated(By.css('.app__header')), 10000)
   // The tutorial session is opened at start; the dialogs ask the local model.
@@ -68,7 +37,7 @@ before(async () => {
 })
 after(async () => {
   await app?.stop()
-  for (const server of ollama.servers) server.close()
+  await ollama?.close()
   rmSync(dir, { recursive: true, force: true })
 })
 
@@ -168,8 +137,8 @@ const exportPrompt =
 test('Analyze: a typed question is answered from the atoms, copied to the desktop clipboard and kept as a root atom of its own session', async () => {
   const atoms = await sessionAtoms()
   const answer = 'Head mode focuses one atom.\nRésumé — ok ✓'
-  ollama.requests.length = 0
-  ollama.answers.push(answer)
+  ollama.reset()
+  modelAnswers(answer)
 
   await $('[title="Analyze this session with AI"]').click()
   const field = await app.driver.wait(until.elementLocated(By.css('.analyze-modal__question')), 5000)
@@ -196,7 +165,10 @@ test('Analyze: a typed question is answered from the atoms, copied to the deskto
   await waitText('.analyze-modal__answer', answer)
   await screenshot('analyze-answer')
 
+  // One request, without the page's origin, which the server would have refused.
+  assert.deepEqual(ollama.refused, [])
   assert.equal(ollama.requests.length, 1)
+  assert.equal(ollama.requests[0].origin, undefined)
   assert.equal(ollama.requests[0].path, '/v1/chat/completions')
   assert.deepEqual(ollama.requests[0].body.messages, [
     {
@@ -238,8 +210,8 @@ test('Export DOCX: the synthesis goes through the real save dialog into a docume
   const atoms = await sessionAtoms()
   const synthesis =
     '# Lumeq Guide\n\n## Moving around\n\nCards sit on a **zoomable** canvas; `head mode` focuses one.\n\n- first point\n- second point\n\n1. numbered one\n2. numbered two\n\nCafé & <tags> stay text.'
-  ollama.requests.length = 0
-  ollama.answers.push(synthesis)
+  ollama.reset()
+  modelAnswers(synthesis)
 
   await $('[title="Export this session as a document"]').click()
   await app.driver.wait(until.elementLocated(By.css('.export-modal')), 5000)
@@ -250,6 +222,9 @@ test('Export DOCX: the synthesis goes through the real save dialog into a docume
   await waitText('.export-modal__status', 'Document saved.')
   await screenshot('export-saved')
 
+  assert.deepEqual(ollama.refused, [])
+  assert.equal(ollama.requests.length, 1)
+  assert.equal(ollama.requests[0].origin, undefined)
   assert.deepEqual(ollama.requests[0].body.messages, [
     { role: 'system', content: exportPrompt },
     { role: 'user', content: `${context(atoms)}\n\nAdditional instruction: a short guide` },
@@ -271,7 +246,7 @@ test('Export DOCX: the synthesis goes through the real save dialog into a docume
 
 test('Export PDF: the chosen format is kept across openings and the PDF holds the synthesis', async () => {
   const synthesis = '# Notes\n\n## Section\n\nA plain paragraph\nwith a soft break.\n\n* star item'
-  ollama.answers.push(synthesis)
+  modelAnswers(synthesis)
   await $('[title="Export this session as a document"]').click()
   await app.driver.wait(until.elementLocated(By.css('.export-modal__format')), 5000)
   await app.driver.findElements(By.css('.export-modal__format')).then((options) => options[1].click())
@@ -297,7 +272,7 @@ test('Export of awkward syntheses: several MB on one line, only code fences, onl
     ['```js\nconst a = 1\n```', 'pdf', ['js const a = 1']],
     ['<div><p>Hello</p><script>x()</script></div>', 'pdf', ['<div><p>Hello</p><script>x()</script></div>']],
   ]) {
-    ollama.answers.push(synthesis)
+    modelAnswers(synthesis)
     await $('[title="Export this session as a document"]').click()
     await app.driver.wait(until.elementLocated(By.css('.export-modal__format')), 5000)
     const options = await app.driver.findElements(By.css('.export-modal__format'))
@@ -322,7 +297,7 @@ test('Export of awkward syntheses: several MB on one line, only code fences, onl
 })
 
 test('Export into a folder that cannot be written shows the host text in the status line', async () => {
-  ollama.answers.push('# Title')
+  modelAnswers('# Title')
   await $('[title="Export this session as a document"]').click()
   await app.driver.wait(until.elementLocated(By.css('.export-modal__format')), 5000)
   await (await app.driver.findElements(By.css('.export-modal__format')))[0].click()

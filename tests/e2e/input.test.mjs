@@ -2,7 +2,8 @@
 // provider and keeps the API keys in the Secret Service, the input bar takes a
 // question typed with real key presses, and the answer's atoms reach the
 // database and are there again after a restart. The provider is a local
-// server on Ollama's own port, the one the content security policy allows.
+// server on Ollama's own port that refuses web pages' origins, as a local
+// model server started the usual way does.
 // With LUMEQ_SCREENSHOT_DIR set, screenshots are written there.
 import { test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
@@ -170,7 +171,10 @@ test('a typed question becomes stored atoms, the next turn carries the first onc
       await waitIdle(app)
 
       const question = 'How do I cook pasta?\nFor six people, please.'
+      // The server refuses the page's own origin: the request came without one, through the host.
+      assert.deepEqual(peer.refused, [])
       assert.equal(peer.requests.length, 1)
+      assert.equal(peer.requests[0].origin, undefined)
       assert.equal(peer.requests[0].path, '/v1/chat/completions')
       assert.equal(peer.requests[0].body.model, 'qwen3:4b')
       assert.deepEqual(peer.requests[0].body.messages.slice(1), [{ role: 'user', content: question }])

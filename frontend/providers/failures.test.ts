@@ -1,0 +1,134 @@
+// A provider that fails or never answers gets exactly one request per call,
+// whichever face asks it, and the caller gets the client library's own error.
+
+import Anthropic from '@anthropic-ai/sdk'
+import OpenAI from 'openai'
+import { GoogleGenerativeAIAbortError, GoogleGenerativeAIFetchError } from '@google/generative-ai'
+import { afterAll, beforeAll, describe, expect, it } from 'vitest'
+import type { ProviderId } from '../data/types'
+import { buildRootAtom } from '../parser/atoms'
+import { deepParseWithAi } from '../parser/expanders'
+import { useSettingsStore } from '../stores/settings'
+import { useUsageStore } from '../stores/usage'
+import type { AiPeer, PeerResponder } from '../testing/peers/ai-peer'
+import { useProviderPeers } from '../testing/peers/provider-peers'
+import { chatProviders } from './chat'
+import { overrideTimeLimitForTests } from './endpoints'
+import { runParser } from './parser'
+
+const peers = useProviderPeers()
+const peerOf = (provider: ProviderId): AiPeer => (provider === 'ollama' ? peers.ollama : peers.cloud)
+
+const shortLimitMs = 300
+beforeAll(() => overrideTimeLimitForTests(shortLimitMs))
+afterAll(() => overrideTimeLimitForTests(null))
+
+const serverError = {
+  status: 500,
+  body: { type: 'error', error: { type: 'api_error', message: 'the model crashed' } },
+}
+
+const failures: { failure: string; responder: () => PeerResponder }[] = [
+  { failure: 'answers 500', responder: () => serverError },
+  { failure: 'never answers', responder: () => () => new Promise(() => {}) },
+]
+
+const providers: ProviderId[] = ['claude', 'gpt', 'gemini', 'ollama']
+
+/** Where each provider's call goes, as the request path the peer sees. */
+const requestPath = (provider: ProviderId, model: string) =>
+  provider === 'claude'
+    ? '/v1/messages'
+    : provider === 'gemini'
+      ? `/v1beta/models/${model}:generateContent`
+      : '/v1/chat/completions'
+
+interface LibraryError {
+  type: abstract new (...args: never[]) => Error
+  message: (url: URL) => string
+  /** The message only begins with the text. */
+  prefix?: boolean
+}
+
+/** What the caller is given: the library's own error, its text unchanged. */
+const libraryErrors: Record<string, Record<ProviderId, LibraryError>> = {
+  'answers 500': {
+    claude: {
+      type: Anthropic.InternalServerError,
+      message: (url) => `500 the model crashed (path: ${url.pathname}, type: api_error)`,
+    },
+    gpt: { type: OpenAI.InternalServerError, message: () => '500 the model crashed' },
+    gemini: {
+      type: GoogleGenerativeAIFetchError,
+      message: (url) =>
+        `[GoogleGenerativeAI Error]: Error fetching from ${url.href}: [500 Internal Server Error] the model crashed`,
+    },
+    ollama: { type: OpenAI.InternalServerError, message: () => '500 the model crashed' },
+  },
+  'never answers': {
+    claude: {
+      type: Anthropic.APIConnectionTimeoutError,
+      message: (url) => `Request to ${url.host} timed out after ${shortLimitMs / 1000}s`,
+    },
+    gpt: { type: OpenAI.APIConnectionTimeoutError, message: () => 'Request timed out.' },
+    // The abort's own text comes after the colon, and differs between web engines.
+    gemini: {
+      type: GoogleGenerativeAIAbortError,
+      message: (url) => `[GoogleGenerativeAI Error]: Request aborted when fetching ${url.href}: `,
+      prefix: true,
+    },
+    ollama: { type: OpenAI.APIConnectionTimeoutError, message: () => 'Request timed out.' },
+  },
+}
+
+const calls = [
+  {
+    kind: 'a chat message',
+    model: (provider: ProviderId) => useSettingsStore()[`${provider}ChatModel` as const],
+    call: async (provider: ProviderId) => {
+      await chatProviders[provider].send([{ role: 'user', content: 'why?' }], 'sys')
+    },
+  },
+  {
+    kind: 'a parser request',
+    model: () => useSettingsStore().parserModel,
+    call: async (provider: ProviderId) => {
+      useSettingsStore().parserProvider = provider
+      await runParser('some text', 'sys')
+    },
+  },
+]
+
+describe.each(failures)('a provider that $failure', ({ failure, responder }) => {
+  describe.each(calls)('for $kind', ({ model, call }) => {
+    it.each(providers)('%s: one request, and the library error reaches the caller', async (provider) => {
+      const peer = peerOf(provider)
+      peer.reply(responder(), responder(), responder())
+      const error = await call(provider).then(
+        () => new Error('the call succeeded'),
+        (e: unknown) => e,
+      )
+      const path = requestPath(provider, model(provider))
+      expect(peer.requests.map((r) => r.path)).toEqual([path])
+      const expected = libraryErrors[failure]![provider]
+      expect(error).toBeInstanceOf(expected.type)
+      const message = expected.message(new URL(`${peer.url}${path}`))
+      const got = (error as Error).message
+      expect(expected.prefix ? got.slice(0, message.length) : got).toBe(message)
+      expect(useUsageStore().lifetimeTotal).toBe(0)
+    })
+  })
+
+  // The expander falls back at once when its request fails: one request, no error for the person.
+  it.each(providers)('%s: an AI expansion sends one request and falls back to the raw content', async (provider) => {
+    useSettingsStore().parserProvider = provider
+    const peer = peerOf(provider)
+    peer.reply(responder(), responder(), responder())
+    const atom = buildRootAtom('Notes', 'first line\nsecond line', 's1', '')
+    const children = await deepParseWithAi(atom, 's1')
+    expect(children.map((c) => [c.title, c.body, c.parent_id])).toEqual([
+      ['Raw content', 'first line\nsecond line', atom.id],
+    ])
+    expect(peer.requests).toHaveLength(1)
+  })
+})
