@@ -13,6 +13,7 @@
 
 #include "common/handles.h"
 #include "platform/random.h"
+#include "shell/bridge_message.h"
 #include "shell/scripts.h"
 
 namespace lumeq::shell {
@@ -299,18 +300,16 @@ void Application::handle_message(JSCValue* value, WebKitScriptMessageReply* raw_
   if (!text && !jsc_value_is_object(value)) return reply->reject("a bridge message must be an object");
   GText raw_json{text ? jsc_value_to_string(value) : jsc_value_to_json(value, 0)};
   if (!raw_json) return reply->reject("a bridge message must be JSON data");
-  nlohmann::json msg = nlohmann::json::parse(raw_json.get(), nullptr, false);
-  if (!msg.is_object()) return reply->reject("a bridge message must be an object");
-  auto key = msg.find("key");
-  if (key == msg.end() || !key->is_string() || !constant_time_equal(key->get<std::string>(), this->key))
+  auto parsed = parse_bridge_message(std::string(raw_json.get()));
+  if (!parsed) return reply->reject(parsed.error());
+  BridgeMessage& msg = *parsed;
+  if (!msg.key || !constant_time_equal(*msg.key, this->key))
     return reply->reject("the bridge call was refused: wrong bridge key");
   if (!local_content()) return reply->reject("the bridge is only open to the application's own pages");
-  auto cmd_it = msg.find("cmd");
-  if (cmd_it == msg.end() || !cmd_it->is_string()) return reply->reject("a bridge message must name its command");
-  std::string cmd = cmd_it->get<std::string>();
-  bool binary = msg.value("binary", false);
-  nlohmann::json args = msg.contains("args") ? std::move(msg["args"]) : nlohmann::json::object();
-  if (!binary && args.is_null()) args = nlohmann::json::object();
+  if (!msg.cmd) return reply->reject("a bridge message must name its command");
+  const std::string& cmd = *msg.cmd;
+  const bool binary = msg.binary;
+  nlohmann::json args = std::move(msg.args);
 
   if (auto colon = cmd.find(':'); colon != std::string::npos) {
     std::string svc = cmd.substr(0, colon), op = cmd.substr(colon + 1);

@@ -98,6 +98,30 @@ test('malformed bridge messages are refused and the host keeps serving', async (
   assert.deepEqual(await app.invoke('get_platform'), { ok: true, value: 'linux' })
 })
 
+test('a text with a lone surrogate is stored with U+FFFD in its place, never refused', async () => {
+  // As a title cut in the middle of an emoji, and a page's own JSON text carrying one.
+  const got = await app.inPage(`const done = arguments[0]
+    const bridge = window.__LUMEQ__
+    const db = 'sqlite:surrogates.db'
+    ;(async () => {
+      await bridge.invoke('sql:load', { db })
+      await bridge.invoke('sql:execute', { db, query: 'CREATE TABLE IF NOT EXISTS t (a TEXT, b TEXT, c TEXT)', values: [] })
+      const written = await bridge.invoke('sql:execute', {
+        db, query: 'INSERT INTO t VALUES ($1, $2, $3)',
+        values: ['Cut \\ud83d', '\\ude00x\\ud83d\\ude00', JSON.stringify({ t: '\\ud83d' })] })
+      const rows = await bridge.invoke('sql:select', { db, query: 'SELECT a, b, c, hex(a) AS h FROM t', values: [] })
+      const raw = await window.webkit.messageHandlers.lumeq.postMessage({ key: 'none', cmd: 'get_platform', x: '\\ud83d' })
+        .then(() => 'resolved', (e) => e.message)
+      done({ written, rows, raw })
+    })().catch((e) => done({ error: String(e) }))`)
+  assert.equal(got.error, undefined)
+  assert.equal(got.written.rowsAffected, 1)
+  // A whole pair stays; the page's own JSON text keeps its escape as written.
+  assert.deepEqual(got.rows, [{ a: 'Cut \ufffd', b: '\ufffdx\u{1f600}', c: '{"t":"\\ud83d"}', h: '43757420EFBFBD' }])
+  // Read like any other message: refused for its key, not for its text.
+  assert.equal(got.raw, 'the bridge call was refused: wrong bridge key')
+})
+
 test('platform services outside the grants are refused', async () => {
   const r = await app.invoke('dialog:message', { message: 'hello' })
   assert.equal(r.ok, false)
