@@ -32,17 +32,22 @@ const lib = `
 const frame = () => new Promise((r) => requestAnimationFrame(r))
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms))
 
-// Frame gaps while step(i) runs once a frame. probe() is read every fourth
-// frame: the gesture counts as done only if what it moves took several values.
+// Frame gaps while step(i) runs once a frame. probe() is read at most every
+// 100 ms: the gesture counts as done only if what it moves took several values.
 async function frameTimes(seconds, step, probe) {
   const times = []
   const seen = new Set()
   const end = performance.now() + seconds * 1000
   let i = 0
+  let probed = -Infinity
   while (performance.now() < end) {
     step(i++)
-    times.push(await frame())
-    if (i % 4 === 0) seen.add(probe())
+    const t = await frame()
+    times.push(t)
+    if (t - probed >= 100) {
+      seen.add(probe())
+      probed = t
+    }
   }
   const gaps = times.slice(1).map((t, k) => t - times[k])
   gaps.sort((a, b) => a - b)
@@ -356,6 +361,7 @@ const small = sizes[0]
 console.log(
   `canvas: ${rounds} round(s), ${seconds} s per gesture; min/median/max in ms (open: time to drawn and still)`,
 )
+console.log(`ratio: program median / peer median; growth: median at n / median at ${small} atoms`)
 console.log(`screenshots of round 1: ${shots}`)
 const pad = (s, w) => String(s).padEnd(w)
 console.log(
@@ -402,37 +408,48 @@ console.log(
       .join('  '),
 )
 
-// A gesture that moved nothing measured nothing: such a figure is not compared.
-const idle = []
+// A gesture that moved nothing measured nothing: it is reported, and a goal
+// that rests on it fails.
+const idle = new Set()
+const pageName = { product: 'program', peer: 'peer' }
 for (const n of sizes)
   for (const [i, r] of results[n].entries())
     for (const page of ['product', 'peer'])
-      for (const g of ['pan', 'zoom', 'single', 'group'])
-        if (r[page][g].states < 2) idle.push(`${page === 'product' ? 'program' : 'peer'} ${g} at ${n} (round ${i + 1})`)
-for (const n of sizes)
-  for (const [i, r] of results[n].entries())
-    for (const page of ['product', 'peer'])
-      if (r[page].group.members > 1 && r[page].group.followed !== true)
-        idle.push(`${page === 'product' ? 'program' : 'peer'} group at ${n} left its members (round ${i + 1})`)
-if (idle.length) console.log('FAIL these gestures moved nothing: ' + idle.join(', '))
+      for (const g of ['pan', 'zoom', 'single', 'group']) {
+        const m = r[page][g]
+        const why =
+          m.states < 2
+            ? 'nothing moved'
+            : g === 'group' && m.members > 1 && m.followed !== true
+              ? 'the members stayed'
+              : ''
+        if (!why) continue
+        idle.add(`${page}:${g}:${n}`)
+        console.log(`FAIL ${pageName[page]} ${g} at ${n} (round ${i + 1}): ${why}`)
+      }
+const measured = (name, n) => !idle.has(`product:${name}:${n}`) && !idle.has(`peer:${name}:${n}`)
 
 // Goals: at 2,000 atoms each gesture's median frame and the opening no slower
 // than the peer's, and each gesture's frame at most twice its frame at 20.
 // A tenth of a millisecond absorbs the rounding of frame timestamps.
 const tolerance = 0.1
+const verdict = (ok, name, ...ns) =>
+  ns.every((n) => measured(name, n)) ? (ok ? 'PASS' : 'FAIL') : 'FAIL (not measured)'
 if (table[`open@${goalSize}`]) {
   for (const name of Object.keys(figures)) {
     const t = table[`${name}@${goalSize}`]
     const ok = t.program.median <= t.peer.median + tolerance
     console.log(
-      `${ok ? 'PASS' : 'FAIL'} ${name} at ${goalSize}: program ${fmt(t.program.median)} ms, peer ${fmt(t.peer.median)} ms`,
+      `${verdict(ok, name, goalSize)} ${name} at ${goalSize} no slower than the peer: program ${fmt(t.program.median)} ms, peer ${fmt(t.peer.median)} ms`,
     )
   }
-  if (table[`open@20`])
+  if (table['open@20'])
     for (const name of ['pan', 'zoom', 'single', 'group']) {
       const t = table[`${name}@${goalSize}`].program.median
       const base = table[`${name}@20`].program.median
       const ok = t <= 2 * base + tolerance
-      console.log(`${ok ? 'PASS' : 'FAIL'} ${name} at ${goalSize} within 2x of 20: ${fmt(t)} ms vs ${fmt(base)} ms`)
+      console.log(
+        `${verdict(ok, name, goalSize, 20)} ${name} at ${goalSize} within 2x of 20: ${fmt(t)} ms vs ${fmt(base)} ms`,
+      )
     }
 }
