@@ -181,12 +181,13 @@ function subtreeOf(id, list) {
 
 const area = () => document.querySelector('.canvas')
 const wrapper = (id) => document.querySelector('.canvas__atom-wrapper[data-id="' + id + '"]')
-const signature = () => {
-  const a = area()
-  const field = document.querySelector('.canvas__field')
-  return [document.querySelectorAll('.canvas__atom-wrapper').length, a.scrollLeft, a.scrollTop,
-    field ? field.getBoundingClientRect().width : 0].join(' ')
+// Where the view stands, read from a drawn card (its place and its width, the zoom) so
+// that it holds however the canvas scrolls and scales.
+const view = () => {
+  const b = document.querySelector('.canvas__atom-wrapper')?.getBoundingClientRect()
+  return b ? [b.left, b.top, b.width].join(' ') : ''
 }
+const signature = () => document.querySelectorAll('.canvas__atom-wrapper').length + ' ' + view()
 // The view as a flow library states it: screen = canvas point × zoom + (x, y), relative to the scroll area.
 function viewport(list) {
   const a = area().getBoundingClientRect()
@@ -231,8 +232,8 @@ async function drag(id, shift, moving) {
   const cards = document.querySelectorAll('.canvas__atom-wrapper').length
 
   const pan = await dragLoop(seconds, area(), area().getBoundingClientRect().left + area().clientWidth / 2,
-    area().getBoundingClientRect().top + area().clientHeight / 2, false, () => area().scrollLeft + ' ' + area().scrollTop)
-  const zoom = await zoomLoop(seconds, area(), 100, () => document.querySelector('.canvas__field').getBoundingClientRect().width)
+    area().getBoundingClientRect().top + area().clientHeight / 2, false, view)
+  const zoom = await zoomLoop(seconds, area(), 100, view)
   // Back to a fitted view, and only once it is still, the cards to drag.
   area().dispatchEvent(new MouseEvent('dblclick', { bubbles: true, view: window }))
   await settled(signature)
