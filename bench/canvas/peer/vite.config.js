@@ -4,7 +4,13 @@ import { defineConfig } from 'vite'
 
 export default defineConfig({
   logLevel: 'warn',
-  define: { 'process.env.NODE_ENV': '"production"' },
+  // The flags a Vue application build sets, as the program's own build has them.
+  define: {
+    'process.env.NODE_ENV': '"production"',
+    __VUE_OPTIONS_API__: 'true',
+    __VUE_PROD_DEVTOOLS__: 'false',
+    __VUE_PROD_HYDRATION_MISMATCH_DETAILS__: 'false',
+  },
   build: {
     outDir: 'dist',
     emptyOutDir: true,
