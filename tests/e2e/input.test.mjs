@@ -54,6 +54,17 @@ async function started(app) {
 // The running page's own stores, for reading what the window holds in memory.
 const store = `return ((id) => document.querySelector('#app').__vue_app__.config.globalProperties.$pinia._s.get(id))`
 
+/** Starts the program once in the home to write these settings, which the next start reads. */
+async function writeSettings(home, settings) {
+  const app = await launchApp({ home })
+  try {
+    await started(app)
+    await app.driver.executeScript((text) => localStorage.setItem('lumeq_settings', text), JSON.stringify(settings))
+  } finally {
+    await app.stop()
+  }
+}
+
 /** The titles of the cards drawn on the canvas. */
 const cardTitles = (app) =>
   app.driver.executeScript(
@@ -232,19 +243,10 @@ test('a typed question becomes stored atoms, the next turn carries the first onc
 test('a question asked in the tutorial gets a session of its own, and the answer is still there after a restart', async () => {
   const home = makeHome()
   try {
-    let app = await launchApp({ home })
-    try {
-      await started(app)
-      await app.driver.executeScript(() =>
-        localStorage.setItem('lumeq_settings', JSON.stringify({ defaultModel: 'ollama' })),
-      )
-    } finally {
-      await app.stop()
-    }
-
+    await writeSettings(home, { defaultModel: 'ollama' })
     const answer = '## Tides\nThe moon pulls the sea.\n\n## Spring tides\n- sun and moon in line'
     const question = 'Why are there tides?'
-    app = await launchApp({ home })
+    let app = await launchApp({ home })
     try {
       await started(app)
       assert.equal(await app.driver.executeScript(`${store}('sessions').activeSessionId`), 'demo')
@@ -281,6 +283,77 @@ test('a question asked in the tutorial gets a session of its own, and the answer
       assert.deepEqual(readDatabase(home, "SELECT COUNT(*) AS n FROM atoms WHERE session_id = 'demo'"), [{ n: 7 }])
       const listed = await app.driver.executeScript(`${store}('sessions').sessions.map((s) => s.id)`)
       assert.deepEqual(listed, ['demo', own[0].id])
+    } finally {
+      await app.stop()
+    }
+  } finally {
+    await removeHome(home)
+  }
+})
+
+test('DeepSearch on an atom of an answer asks the local model once and stores the children it returns', async () => {
+  const home = makeHome()
+  try {
+    await writeSettings(home, { defaultModel: 'ollama', parserProvider: 'ollama', parserModel: 'qwen3:4b' })
+    const app = await launchApp({ home })
+    try {
+      await started(app)
+      await newSession(app)
+      peer.reset()
+      peer.reply(completion('## Sauce\nSimmer the tomatoes, then add the basil.\n\n## Pasta\nBoil it in salted water.'))
+      await typeQuestion(app, 'Pasta with tomato sauce?', Key.ENTER)
+      await waitIdle(app)
+      const sessionId = await app.driver.executeScript(`${store}('sessions').activeSessionId`)
+      const sauce = await app.driver.wait(
+        () =>
+          readDatabase(
+            home,
+            "SELECT id FROM atoms WHERE session_id = ? AND title = 'Sauce' AND parent_id IS NOT NULL",
+            sessionId,
+          )[0]?.id,
+        5000,
+      )
+
+      const children = [
+        { title: 'Tomatoes', body: 'Simmer the tomatoes.', parent_id: null, noise: false },
+        { title: 'Basil', body: 'Then add the basil.', parent_id: null, noise: false },
+      ]
+      peer.reply(completion(JSON.stringify(children)))
+      const card = await app.driver.findElement(By.css(`[data-id="${sauce}"] .atom-card`))
+      await app.driver.executeScript((el) => el.scrollIntoView({ block: 'center', inline: 'center' }), card)
+      // The canvas scrolls to new atoms on its own: click once the card stands still.
+      const place = () => app.driver.executeScript((el) => JSON.stringify(el.getBoundingClientRect()), card)
+      let last = null
+      await app.driver.wait(async () => {
+        const now = await place()
+        const still = now === last
+        last = now
+        if (!still) await sleep(250)
+        return still
+      }, 10000)
+      await app.driver.actions().move({ origin: card }).click().perform()
+      const deep = await app.driver.wait(
+        until.elementLocated(By.css(`[data-id="${sauce}"] .atom-card__action-btn--deep`)),
+        5000,
+      )
+      await deep.click()
+      const stored = () => readDatabase(home, 'SELECT title, body FROM atoms WHERE parent_id = ? ORDER BY title', sauce)
+      await app.driver.wait(() => stored().length === 2, 20000, 'the children were not stored')
+      assert.deepEqual(stored(), [
+        { title: 'Basil', body: 'Then add the basil.' },
+        { title: 'Tomatoes', body: 'Simmer the tomatoes.' },
+      ])
+      await app.driver.wait(async () => (await cardTitles(app)).includes('Tomatoes'), 5000)
+      await screenshot(app, 'input-deepsearch')
+
+      // The answer and the parse: one request each, neither with the page's origin.
+      assert.deepEqual(peer.refused, [])
+      assert.equal(peer.requests.length, 2)
+      const parse = peer.requests[1]
+      assert.equal(parse.origin, undefined)
+      assert.equal(parse.body.model, 'qwen3:4b')
+      assert.match(parse.body.messages[0].content, /^You are a structure extractor\./)
+      assert.match(parse.body.messages[1].content, /Simmer the tomatoes, then add the basil\./)
     } finally {
       await app.stop()
     }
@@ -411,16 +484,8 @@ test('Escape and a click beside the popup keep the typed text; Ctrl+Enter sends 
 
 test('bad answers end in an "Error" atom or in atoms, the window stays responsive and the trigger never sticks', async () => {
   const home = makeHome()
-  let app = await launchApp({ home })
-  try {
-    await started(app)
-    await app.driver.executeScript(() =>
-      localStorage.setItem('lumeq_settings', JSON.stringify({ defaultModel: 'ollama' })),
-    )
-  } finally {
-    await app.stop()
-  }
-  app = await launchApp({ home })
+  await writeSettings(home, { defaultModel: 'ollama' })
+  const app = await launchApp({ home })
   const memoryAtoms = (sessionId) =>
     app.driver.executeScript(
       `${store}('atoms').atoms.filter((a) => a.session_id === arguments[0]).map((a) => ({ title: a.title, body: a.body.slice(0, 200) }))`,
