@@ -52,16 +52,50 @@ try {
   await sleep(500)
   execFileSync('xdotool', ['type', '--delay', '20', file])
   await sleep(1000)
+  // The page's longest stretch without a frame and without a timer tick, from
+  // the moment the file is chosen until the panel has closed.
+  await driver.executeScript(`
+    const probe = (window.__probe = { frame: 0, tick: 0, stop: false })
+    let lastFrame = performance.now()
+    const frame = () => {
+      const now = performance.now()
+      probe.frame = Math.max(probe.frame, now - lastFrame)
+      lastFrame = now
+      if (!probe.stop) requestAnimationFrame(frame)
+    }
+    requestAnimationFrame(frame)
+    let lastTick = performance.now()
+    probe.timer = setInterval(() => {
+      const now = performance.now()
+      probe.tick = Math.max(probe.tick, now - lastTick)
+      lastTick = now
+    }, 5)`)
   const start = Date.now()
   execFileSync('xdotool', ['key', '--clearmodifiers', 'Return'])
   await driver.wait(async () => (await driver.findElements(By.css('.history-panel'))).length === 0, 600000)
   const ms = Date.now() - start
+  await sleep(500)
+  const probe = await driver.executeScript(
+    'const p = window.__probe; p.stop = true; clearInterval(p.timer); return { frame: p.frame, tick: p.tick }',
+  )
   const stored = await app.invoke('sql:select', {
     db: 'sqlite:lumeq.db',
     query: "SELECT count(*) AS n FROM atoms WHERE session_id <> 'demo'",
     values: [],
   })
-  console.log(JSON.stringify({ atoms: n, importMs: ms, stored: stored.ok ? stored.value[0].n : stored.error }, null, 2))
+  console.log(
+    JSON.stringify(
+      {
+        atoms: n,
+        importMs: ms,
+        longestFrameGapMs: Math.round(probe.frame),
+        longestTimerGapMs: Math.round(probe.tick),
+        stored: stored.ok ? stored.value[0].n : stored.error,
+      },
+      null,
+      2,
+    ),
+  )
 } finally {
   await app.stop()
   rmSync(dir, { recursive: true, force: true })

@@ -322,6 +322,50 @@ describe('links', () => {
   })
 })
 
+describe('an imported session', () => {
+  const imported = () => {
+    const session = makeSession({ id: 'imp', title: 'Imported' })
+    const atoms = Array.from({ length: 41 }, (_, i) => makeAtom({ id: `i${i}`, session_id: 'imp' }))
+    const links = [
+      { id: 'in', from_id: 'i0', to_id: 'i1', session_id: 'imp' },
+      { id: 'out', from_id: 'i0', to_id: 'elsewhere', session_id: 'imp' },
+    ]
+    return [session, atoms, links] as const
+  }
+  const count = (table: string) => {
+    const key = table === 'sessions' ? 'id' : 'session_id'
+    const query = `SELECT count(*) AS n FROM ${table} WHERE ${key} = 'imp'`
+    return (sqlite().raw().prepare(query).get() as { n: number }).n
+  }
+
+  it('is stored whole in one transaction, its links to other atoms removed again', async () => {
+    await db.storeImportedSession(...imported())
+    expect([count('sessions'), count('atoms')]).toEqual([1, 41])
+    expect((await db.loadSkiaLinks('imp')).map((l) => l.id)).toEqual(['in'])
+    expect(
+      sqlite()
+        .statements.map((s) => s.query.split(/\s/)[0])
+        .filter((w) => /^(BEGIN|COMMIT)$/.test(w)),
+    ).toEqual(['BEGIN', 'COMMIT'])
+  })
+
+  it('leaves nothing behind when a late write fails, and the writes started meanwhile stay', async () => {
+    await withSession({ id: 'home' })
+    await db.saveAtoms([makeAtom({ id: 'h', session_id: 'home', x: 1, y: 1 })])
+    sqlite().failStatements('INSERT OR REPLACE INTO skia_links', 'disk I/O error')
+    const storing = db.storeImportedSession(...imported())
+    // Started while the import's transaction is open: it must not be rolled back with it.
+    const moving = db.saveAtomPosition('h', 9, 8)
+    await expect(storing).rejects.toBe('disk I/O error')
+    await moving
+    expect([count('sessions'), count('atoms'), count('skia_links')]).toEqual([0, 0, 0])
+    expect((await db.loadAtoms('home')).map((a) => [a.x, a.y])).toEqual([[9, 8]])
+    // The connection is usable again, outside any transaction.
+    await db.storeImportedSession(makeSession({ id: 'imp' }), [], [])
+    expect(count('sessions')).toBe(1)
+  })
+})
+
 describe('tutorial seed', () => {
   // A restart: a new page opens the database again and seeds before anything else.
   async function restart() {

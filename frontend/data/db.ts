@@ -29,6 +29,58 @@ export function resetDbHandle(): void {
   cachedDb = null
 }
 
+// The host runs one connection's statements one after another, so a
+// transaction taken with BEGIN holds every statement sent until COMMIT. While
+// one is open, other operations wait for it to end (their writes must not fall
+// into it and be rolled back with it); a transaction waits for the operations
+// already running to finish before it begins.
+let transaction: Promise<void> | null = null
+let running = 0
+let drained: (() => void)[] = []
+
+async function withDb<T>(work: (db: SqlDatabase) => Promise<T>): Promise<T> {
+  while (transaction) await transaction
+  running += 1
+  try {
+    return await work(await getDb())
+  } finally {
+    running -= 1
+    if (running === 0) for (const resolve of drained.splice(0)) resolve()
+  }
+}
+
+/**
+ * Runs the work in one transaction: everything it writes is kept together, or
+ * nothing is when it fails (the failure then reaches the caller).
+ */
+export async function inTransaction<T>(work: (db: SqlDatabase) => Promise<T>): Promise<T> {
+  while (transaction) await transaction
+  let release: () => void = () => {}
+  transaction = new Promise<void>((resolve) => (release = resolve))
+  try {
+    if (running > 0) await new Promise<void>((resolve) => drained.push(resolve))
+    const db = await getDb()
+    await sqlExecute(db, 'BEGIN IMMEDIATE')
+    let result: T
+    try {
+      result = await work(db)
+    } catch (error) {
+      await ignoringFailure(() => sqlExecute(db, 'ROLLBACK'))
+      throw error
+    }
+    try {
+      await sqlExecute(db, 'COMMIT')
+    } catch (error) {
+      await ignoringFailure(() => sqlExecute(db, 'ROLLBACK'))
+      throw error
+    }
+    return result
+  } finally {
+    transaction = null
+    release()
+  }
+}
+
 const createSessions = `CREATE TABLE IF NOT EXISTS sessions (
   id TEXT PRIMARY KEY,
   title TEXT NOT NULL,
@@ -128,8 +180,11 @@ const saveSessionStatement =
 const flag = (value: boolean | undefined): number => (value ? 1 : 0)
 
 /** Inserts the session or updates its row in place, so its atoms stay. */
-export async function saveSession(session: Session): Promise<void> {
-  const db = await getDb()
+export function saveSession(session: Session): Promise<void> {
+  return withDb((db) => writeSession(db, session))
+}
+
+async function writeSession(db: SqlDatabase, session: Session): Promise<void> {
   await sqlExecute(db, saveSessionStatement, [
     session.id,
     session.title,
@@ -163,10 +218,11 @@ function sessionFromRow(row: Row): Session {
   }
 }
 
-export async function loadSessions(): Promise<Session[]> {
-  const db = await getDb()
-  const rows = await sqlSelect<Row>(db, 'SELECT * FROM sessions ORDER BY pinned DESC, updated_at DESC')
-  return rows.map(sessionFromRow)
+export function loadSessions(): Promise<Session[]> {
+  return withDb(async (db) => {
+    const rows = await sqlSelect<Row>(db, 'SELECT * FROM sessions ORDER BY pinned DESC, updated_at DESC')
+    return rows.map(sessionFromRow)
+  })
 }
 
 const atomColumns = [
@@ -218,7 +274,10 @@ const placeholders = (count: number, first = 1): string =>
  */
 export async function saveAtoms(atoms: readonly Atom[]): Promise<void> {
   if (atoms.length === 0) return
-  const db = await getDb()
+  await withDb((db) => writeAtoms(db, atoms))
+}
+
+async function writeAtoms(db: SqlDatabase, atoms: readonly Atom[]): Promise<void> {
   const n = atomColumns.length
   for (const batch of inBatches(atoms, atomBatchSize)) {
     const groups = batch.map((_, r) => `(${placeholders(n, n * r + 1)})`).join(', ')
@@ -227,20 +286,22 @@ export async function saveAtoms(atoms: readonly Atom[]): Promise<void> {
   }
 }
 
-export async function saveAtomPosition(atomId: string, x: number, y: number): Promise<void> {
-  const db = await getDb()
-  await sqlExecute(db, 'UPDATE atoms SET x = $1, y = $2 WHERE id = $3', [x, y, atomId])
+/** One statement through the shared connection; its result is not needed. */
+async function execute(query: string, values: SqlValue[]): Promise<void> {
+  await withDb((db) => sqlExecute(db, query, values))
+}
+
+export function saveAtomPosition(atomId: string, x: number, y: number): Promise<void> {
+  return execute('UPDATE atoms SET x = $1, y = $2 WHERE id = $3', [x, y, atomId])
 }
 
 /** A null colour clears it. */
-export async function saveAtomColor(atomId: string, color: string | null): Promise<void> {
-  const db = await getDb()
-  await sqlExecute(db, 'UPDATE atoms SET color = $1 WHERE id = $2', [color, atomId])
+export function saveAtomColor(atomId: string, color: string | null): Promise<void> {
+  return execute('UPDATE atoms SET color = $1 WHERE id = $2', [color, atomId])
 }
 
-export async function markChildrenParsed(atomId: string): Promise<void> {
-  const db = await getDb()
-  await sqlExecute(db, 'UPDATE atoms SET children_parsed = 1 WHERE id = $1', [atomId])
+export function markChildrenParsed(atomId: string): Promise<void> {
+  return execute('UPDATE atoms SET children_parsed = 1 WHERE id = $1', [atomId])
 }
 
 function atomFromRow(row: Row): Atom {
@@ -263,33 +324,37 @@ function atomFromRow(row: Row): Atom {
 }
 
 /** The session's atoms in timestamp order. */
-export async function loadAtoms(sessionId: string): Promise<Atom[]> {
-  const db = await getDb()
-  const rows = await sqlSelect<Row>(db, 'SELECT * FROM atoms WHERE session_id = $1 ORDER BY timestamp ASC', [sessionId])
-  return rows.map(atomFromRow)
+export function loadAtoms(sessionId: string): Promise<Atom[]> {
+  return withDb(async (db) => {
+    const query = 'SELECT * FROM atoms WHERE session_id = $1 ORDER BY timestamp ASC'
+    return (await sqlSelect<Row>(db, query, [sessionId])).map(atomFromRow)
+  })
 }
 
 /** Deletes by id, 500 ids per statement; batches before a failure stay applied. */
 export async function deleteAtoms(atomIds: readonly string[]): Promise<void> {
   if (atomIds.length === 0) return
-  const db = await getDb()
-  for (const batch of inBatches(atomIds, deleteBatchSize)) {
-    await sqlExecute(db, `DELETE FROM atoms WHERE id IN (${placeholders(batch.length)})`, batch)
-  }
+  await withDb(async (db) => {
+    for (const batch of inBatches(atomIds, deleteBatchSize)) {
+      await sqlExecute(db, `DELETE FROM atoms WHERE id IN (${placeholders(batch.length)})`, batch)
+    }
+  })
 }
 
 /** Deletes the session row; its atoms go through the cascade, its links stay. */
-export async function deleteSession(sessionId: string): Promise<void> {
-  const db = await getDb()
-  await sqlExecute(db, 'DELETE FROM sessions WHERE id = $1', [sessionId])
+export function deleteSession(sessionId: string): Promise<void> {
+  return execute('DELETE FROM sessions WHERE id = $1', [sessionId])
 }
 
 /**
  * Writes the tutorial session. Rows that already exist are left alone, so a
  * tutorial the schema steps could not delete is not overwritten.
  */
-export async function seedDemoSession(): Promise<void> {
-  const db = await getDb()
+export function seedDemoSession(): Promise<void> {
+  return withDb(seedDemo)
+}
+
+async function seedDemo(db: SqlDatabase): Promise<void> {
   const now = Date.now()
   await sqlExecute(
     db,
@@ -326,35 +391,62 @@ function linkFromRow(row: Row): SkiaLink {
 }
 
 /** The session's links in the order the engine returns them. */
-export async function loadSkiaLinks(sessionId: string): Promise<SkiaLink[]> {
-  const db = await getDb()
-  const rows = await sqlSelect<Row>(db, 'SELECT * FROM skia_links WHERE session_id = $1', [sessionId])
-  return rows.map(linkFromRow)
-}
-
-export async function saveSkiaLink(link: SkiaLink): Promise<void> {
-  const db = await getDb()
-  await sqlExecute(
-    db,
-    'INSERT OR REPLACE INTO skia_links (id, from_id, to_id, session_id, note) VALUES ($1, $2, $3, $4, $5)',
-    [link.id, link.from_id, link.to_id, link.session_id, link.note ? link.note : null],
+export function loadSkiaLinks(sessionId: string): Promise<SkiaLink[]> {
+  return withDb(async (db) =>
+    (await sqlSelect<Row>(db, 'SELECT * FROM skia_links WHERE session_id = $1', [sessionId])).map(linkFromRow),
   )
 }
 
+const saveLinkStatement =
+  'INSERT OR REPLACE INTO skia_links (id, from_id, to_id, session_id, note) VALUES ($1, $2, $3, $4, $5)'
+const linkValues = (link: SkiaLink): SqlValue[] => [
+  link.id,
+  link.from_id,
+  link.to_id,
+  link.session_id,
+  link.note ? link.note : null,
+]
+
+export function saveSkiaLink(link: SkiaLink): Promise<void> {
+  return execute(saveLinkStatement, linkValues(link))
+}
+
 /** An empty or absent note is stored as NULL. */
-export async function updateSkiaLinkNote(linkId: string, note?: string | null): Promise<void> {
-  const db = await getDb()
-  await sqlExecute(db, 'UPDATE skia_links SET note = $1 WHERE id = $2', [note ? note : null, linkId])
+export function updateSkiaLinkNote(linkId: string, note?: string | null): Promise<void> {
+  return execute('UPDATE skia_links SET note = $1 WHERE id = $2', [note ? note : null, linkId])
 }
 
-export async function deleteSkiaLink(linkId: string): Promise<void> {
-  const db = await getDb()
-  await sqlExecute(db, 'DELETE FROM skia_links WHERE id = $1', [linkId])
+const deleteLinkStatement = 'DELETE FROM skia_links WHERE id = $1'
+
+export function deleteSkiaLink(linkId: string): Promise<void> {
+  return execute(deleteLinkStatement, [linkId])
 }
 
-export async function deleteSkiaLinks(sessionId: string): Promise<void> {
-  const db = await getDb()
-  await sqlExecute(db, 'DELETE FROM skia_links WHERE session_id = $1', [sessionId])
+export function deleteSkiaLinks(sessionId: string): Promise<void> {
+  return execute('DELETE FROM skia_links WHERE session_id = $1', [sessionId])
+}
+
+/**
+ * Stores an imported session with its atoms and links in one transaction:
+ * all of it or, on any failure, none. Links whose ends are not both among the
+ * atoms are written and removed again (when there are atoms), as opening the
+ * session would remove them.
+ */
+export function storeImportedSession(
+  session: Session,
+  atoms: readonly Atom[],
+  links: readonly SkiaLink[],
+): Promise<void> {
+  return inTransaction(async (db) => {
+    await writeSession(db, session)
+    if (atoms.length > 0) await writeAtoms(db, atoms)
+    for (const link of links) await sqlExecute(db, saveLinkStatement, linkValues(link))
+    if (atoms.length === 0) return
+    const ids = new Set(atoms.map((a) => a.id))
+    for (const link of links) {
+      if (!ids.has(link.from_id) || !ids.has(link.to_id)) await sqlExecute(db, deleteLinkStatement, [link.id])
+    }
+  })
 }
 
 /** Console labels of background database work that no caller passes on. */

@@ -102,7 +102,7 @@ function atomFields(a: Atom) {
 }
 
 describe('readSessionFile', () => {
-  const atom = { id: 'a', title: 't', body: 'b', session_id: 's' }
+  const atom = { id: 'a', title: 't', body: 'b', session_id: 's', timestamp: 1 }
   it.each([
     ['not JSON at all', '{"version": 1,', messages.notJson],
     ['an empty file', '', messages.notJson],
@@ -125,13 +125,15 @@ describe('readSessionFile', () => {
     ['an atom without body', fileWith({ atoms: [{ ...atom, body: undefined }] }), messages.atoms],
     ['a numeric atom title', fileWith({ atoms: [{ ...atom, title: 3 }] }), messages.atoms],
     ['a numeric parent_id', fileWith({ atoms: [{ ...atom, parent_id: 4 }] }), messages.atoms],
+    ['an atom without timestamp', fileWith({ atoms: [atom, { ...atom, timestamp: undefined }] }), messages.atoms],
+    ['a timestamp that is text', fileWith({ atoms: [{ ...atom, timestamp: '1' }] }), messages.atoms],
     ['links that are an object', fileWith({ skiaLinks: {} }), messages.links],
     ['links that are null', fileWith({ skiaLinks: null }), messages.links],
-  ])('refuses %s', (_, text, message) => {
-    expect(() => readSessionFile(text)).toThrow(new Error(message))
+  ])('refuses %s', async (_, text, message) => {
+    await expect(readSessionFile(text)).rejects.toThrow(new Error(message))
   })
 
-  it('gives the session, its atoms and its links new ids and keeps every other field', () => {
+  it('gives the session, its atoms and its links new ids and keeps every other field', async () => {
     const file = {
       version: 1,
       session: {
@@ -149,8 +151,8 @@ describe('readSessionFile', () => {
         extra: { kept: true },
       },
       atoms: [
-        { id: 'R', title: 'root', body: '', parent_id: null, session_id: 'S', timestamp: 1, x: 4, custom: 'x' },
-        { id: 'C', title: 'child', body: '', parent_id: 'R', session_id: 'S', timestamp: 2 },
+        { id: 'R', title: 'root', body: '', parent_id: null, session_id: 'S', timestamp: 1 },
+        { id: 'C', title: 'child', body: '', parent_id: 'R', session_id: 'S', timestamp: 2, x: 4, custom: 'x' },
         { id: 'F', title: 'foreign parent', body: '', parent_id: 'elsewhere', session_id: 'other', timestamp: 3 },
         { id: 'E', title: 'empty parent', body: '', parent_id: '', session_id: 'S', timestamp: 4 },
         { id: 'N', title: 'no parent field', body: '', session_id: 'S', timestamp: 5 },
@@ -162,7 +164,7 @@ describe('readSessionFile', () => {
         { id: 'L3', from_id: 'C', to_id: 'C', session_id: 'S' },
       ],
     }
-    const { session, atoms, skiaLinks } = readSessionFile(JSON.stringify(file), 1234)
+    const { session, atoms, skiaLinks } = await readSessionFile(JSON.stringify(file), 1234)
     expect(session.id).toMatch(uuid)
     expect(session).toEqual({
       ...file.session,
@@ -171,14 +173,21 @@ describe('readSessionFile', () => {
       updated_at: 1234,
       pinned: false,
     })
-    const [r, c, f, e, n, r2] = atoms
+    // A repeated id keeps only its last atom, as the database keeps only the last row; the child follows it.
+    expect(atoms.map((a) => a.title)).toEqual([
+      'child',
+      'foreign parent',
+      'empty parent',
+      'no parent field',
+      'root again',
+    ])
+    const [c, f, e, n, r2] = atoms
     for (const a of atoms) expect(a.id).toMatch(uuid)
     expect(new Set(atoms.map((a) => a.session_id))).toEqual(new Set([session.id]))
-    // A repeated id ends with the id drawn last, which both atoms share; the child follows it.
-    expect(r!.id).toBe(r2!.id)
     expect(c!.parent_id).toBe(r2!.id)
-    expect([f!.parent_id, e!.parent_id, n!.parent_id, r!.parent_id]).toEqual([null, null, null, null])
-    expect(r).toMatchObject({ title: 'root', x: 4, custom: 'x', timestamp: 1 })
+    expect([f!.parent_id, e!.parent_id, n!.parent_id, r2!.parent_id]).toEqual([null, null, null, null])
+    expect(r2).toMatchObject({ title: 'root again', timestamp: 6 })
+    expect(c).toMatchObject({ title: 'child', x: 4, custom: 'x', timestamp: 2 })
     expect(new Set(atoms.map((a) => a.id)).size).toBe(5)
 
     expect(skiaLinks).toEqual([
@@ -189,18 +198,20 @@ describe('readSessionFile', () => {
     for (const l of skiaLinks) expect(l.id).toMatch(uuid)
   })
 
-  it('imports a file without links with none, and the same file twice as two disjoint sessions', () => {
-    const text = fileWith({ atoms: [{ id: 'a', title: 't', body: '', parent_id: null, session_id: 'old-s' }] })
-    const first = readSessionFile(text)
-    const second = readSessionFile(text)
+  it('imports a file without links with none, and the same file twice as two disjoint sessions', async () => {
+    const text = fileWith({
+      atoms: [{ id: 'a', title: 't', body: '', parent_id: null, session_id: 'old-s', timestamp: 1 }],
+    })
+    const first = await readSessionFile(text)
+    const second = await readSessionFile(text)
     expect(first.skiaLinks).toEqual([])
     const ids = (r: typeof first) => [r.session.id, ...r.atoms.map((a) => a.id)]
     expect(ids(first).filter((id) => ids(second).includes(id))).toEqual([])
   })
 
-  it('survives links of every wrong type without throwing', () => {
+  it('survives links of every wrong type without throwing', async () => {
     const text = fileWith({ skiaLinks: [null, 5, 'x', [], { from_id: 3, to_id: { a: 1 } }] })
-    const links = readSessionFile(text).skiaLinks
+    const links = (await readSessionFile(text)).skiaLinks
     expect(links.map((l) => [l.from_id, l.to_id])).toEqual([
       [undefined, undefined],
       [undefined, undefined],

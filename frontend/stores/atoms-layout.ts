@@ -127,6 +127,8 @@ export function layoutNewAtoms(
     return y
   }
 
+  // Atoms that all hang in parent cycles have no root to start from: they get no place.
+  if (roots.length === 0) return placed
   const commonParent = roots[0]!.parent_id
   const parentPosition = commonParent === null ? undefined : positions[commonParent]
   if (parentPosition && roots.every((r) => r.parent_id === commonParent)) {

@@ -585,17 +585,19 @@ describe('export and import', () => {
   })
 })
 
+// The fields of a session file's session and atoms, for files written by hand.
+const header = { created_at: 1, updated_at: 1, pinned: false, token_count: 0, origin: 'internal' }
+const atom = (id: string, parent: string | null, more: Record<string, unknown> = {}) => ({
+  id,
+  title: `t${id}`,
+  body: '',
+  parent_id: parent,
+  session_id: 'S',
+  timestamp: 1,
+  ...more,
+})
+
 describe('hostile session files', () => {
-  const header = { created_at: 1, updated_at: 1, pinned: false, token_count: 0, origin: 'internal' }
-  const atom = (id: string, parent: string | null, more: Record<string, unknown> = {}) => ({
-    id,
-    title: `t${id}`,
-    body: '',
-    parent_id: parent,
-    session_id: 'S',
-    timestamp: 1,
-    ...more,
-  })
   const file = (atoms: unknown[], more: Record<string, unknown> = {}) =>
     JSON.stringify({ version: 1, session: { id: 'S', title: 'Hostile', ...header }, atoms, ...more })
   const chain = (n: number) => Array.from({ length: n }, (_, i) => atom(`a${i}`, i === 0 ? null : `a${i - 1}`))
@@ -608,14 +610,15 @@ describe('hostile session files', () => {
     ['ids repeated', () => file([atom('d', null), atom('d', null), atom('c', 'd')]), 2],
     ['a link to itself', () => file([atom('s', null)], { skiaLinks: [{ from_id: 's', to_id: 's' }] }), 1],
     [
-      'wrong types in the fields that are not checked',
+      'wrong types in the fields that have defaults',
       () =>
-        file([atom('w', null, { timestamp: 'soon', noise: 'yes', depth: -3, x: 'left', y: [], color: 7 })], {
+        file([atom('w', null, { noise: 'yes', depth: -3, x: 'left', y: [], color: 7 })], {
           session: { id: 'S', title: 'Hostile', ...header, token_count: 'many', url: 5, subtitle: { a: 1 } },
         }),
-      null,
+      1,
     ],
     ['wrong types in a checked field', () => file([atom('v', null, { body: 5 })]), 'refused'],
+    ['a load order that is no time', () => file([atom('v', null, { timestamp: 'soon' })]), 'refused'],
   ] as const)(
     '%s: imported or refused without touching the stored sessions',
     async (_, make, count) => {
@@ -639,10 +642,6 @@ describe('hostile session files', () => {
           new Error('Invalid Lumeq file: malformed atom data'),
         )
         expect(sessions.sessions.map((s) => s.id)).toEqual(['keep'])
-      } else if (count === null) {
-        // The database takes or refuses such values; either way the failure is logged and nothing else changes.
-        expect(sessions.sessions).toHaveLength(2)
-        expect(error.mock.calls.map((c) => c[0])).toEqual(['[lumeq:io] importSession'])
       } else {
         expect(error).not.toHaveBeenCalled()
         expect(w.emitted('close')).toHaveLength(1)
@@ -659,3 +658,147 @@ describe('hostile session files', () => {
     120_000,
   )
 })
+
+describe('a session file that cannot stand as it is', () => {
+  const file = (atoms: unknown[], session: Record<string, unknown> = { id: 'S', title: 'Odd', ...header }) =>
+    JSON.stringify({ version: 1, session, atoms, skiaLinks: [] })
+
+  const inMemory = () => {
+    const atoms = useAtomsStore()
+    return {
+      sessions: JSON.parse(JSON.stringify(useSessionsStore().sessions)),
+      atoms: atoms.atoms.map((a) => [a.id, a.session_id, a.parent_id]),
+      positions: { ...atoms.positions },
+      links: [...useSkiaStore().links],
+    }
+  }
+  const onDisk = () => ['sessions', 'atoms', 'skia_links'].map(rowsOf)
+  const errorLine = (w: VueWrapper) => w.find('.history-panel__import-error')
+
+  /** Imports the text with a stored session and its atom already in memory; what the import left. */
+  async function importing(text: string, arrange: () => void = () => {}) {
+    const error = silence()
+    const keep = makeSession({ id: 'keep', title: 'Keep' })
+    await stored([{ session: keep, atoms: [makeAtom({ id: 'k', session_id: 'keep', x: 5, y: 6 })] }])
+    useAtomsStore().addAtoms(await loadAtoms('keep'), { stored: true })
+    useSessionsStore().activeSessionId = 'keep'
+    arrange()
+    const before = { memory: inMemory(), disk: onDisk() }
+    files.files.set('/in/odd.json', text)
+    files.openPaths.push('/in/odd.json')
+    const w = mountPanel()
+    await w.find('.history-panel__import').trigger('click')
+    await vi.waitFor(() => expect(w.find('.history-panel__import').attributes('disabled')).toBeUndefined())
+    return { w, error, before }
+  }
+
+  /** The imported session as the stores hold it and as a restart would read it back are the same. */
+  async function importedAlike() {
+    const sessions = useSessionsStore()
+    const id = sessions.activeSessionId!
+    expect(id).not.toBe('keep')
+    const { parserMode: _memoryOnly, ...record } = sessions.sessions.find((s) => s.id === id)!
+    expect((await loadSessions()).find((s) => s.id === id)).toEqual({
+      query: null,
+      url: null,
+      subtitle: null,
+      ...record,
+    })
+    const atoms = useAtomsStore()
+    const fields = (list: Atom[]) =>
+      list
+        .map((a) => ({ id: a.id, parent_id: a.parent_id, title: a.title, x: a.x, y: a.y }))
+        .sort((a, b) => a.id.localeCompare(b.id))
+    const memory = atoms.atoms.filter((a) => a.session_id === id)
+    expect(fields(await loadAtoms(id))).toEqual(fields(memory))
+    for (const a of memory) expect(atoms.positions[a.id]).toEqual({ x: a.x, y: a.y })
+    return { id, record, byTitle: new Map(memory.map((a) => [a.title, a])) }
+  }
+
+  it.each([
+    [
+      'atoms in a parent cycle with no root become roots; an atom hanging from the cycle keeps its parent',
+      file([atom('x', 'y'), atom('y', 'x'), atom('z', 'x'), atom('s', 's')]),
+      { tx: null, ty: null, tz: 'tx', ts: null },
+    ],
+    [
+      'a parent that is the file’s session, or no atom of the file, makes a root',
+      file([atom('a', 'S'), atom('b', 'elsewhere'), atom('c', 'a')]),
+      { ta: null, tb: null, tc: 'ta' },
+    ],
+  ])('%s, stored as shown', async (_, text, parents) => {
+    const { w, error } = await importing(text)
+    expect(error).not.toHaveBeenCalled()
+    expect(w.emitted('close')).toHaveLength(1)
+    const { byTitle } = await importedAlike()
+    const parentTitle = (a: Atom) =>
+      a.parent_id === null ? null : useAtomsStore().atoms.find((p) => p.id === a.parent_id)!.title
+    expect(Object.fromEntries([...byTitle].map(([t, a]) => [t, parentTitle(a)]))).toEqual(parents)
+  })
+
+  it.each([
+    ['an origin that is an object', { id: 'S', title: 'Odd', ...header, origin: { kind: 'extension' } }],
+    ['a session with only id and title', { id: 'S', title: 'Odd' }],
+    [
+      'counters and texts of the wrong kind',
+      { id: 'S', title: 'Odd', ...header, token_count: -4, query: 7, url: ['u'], subtitle: { a: 1 }, parserMode: 'x' },
+    ],
+  ])('%s takes the defaults of the stored columns', async (_, session) => {
+    const { w, error } = await importing(file([atom('a', null)], session))
+    expect(error).not.toHaveBeenCalled()
+    expect(w.emitted('close')).toHaveLength(1)
+    const { record } = await importedAlike()
+    expect(record).toMatchObject({ title: 'Odd', token_count: 0, origin: 'internal', pinned: false })
+    expect([record.query, record.url, record.subtitle]).toEqual([null, null, null])
+    expect(useSessionsStore().sessions.find((s) => s.id === record.id)!.parserMode).toBeUndefined()
+  })
+
+  const malformed = 'Invalid Lumeq file: malformed atom data'
+  it.each([
+    ['an atom without timestamp', file([atom('a', null), atom('b', 'a', { timestamp: undefined })]), malformed, noop],
+    ['a file that is no JSON', '{"version": 1', 'Invalid Lumeq file: not valid JSON', noop],
+    ['a session without title', file([], { id: 'S' }), 'Invalid Lumeq file: malformed session', noop],
+    [
+      'a file too large to read',
+      '{}',
+      'cannot read file /in/odd.json: larger than 256 MiB',
+      () => files.failing.set('/in/odd.json', 'cannot read file /in/odd.json: larger than 256 MiB'),
+    ],
+    [
+      'a file that is not UTF-8',
+      '{}',
+      'cannot read file /in/odd.json: it is not UTF-8 text',
+      () => files.failing.set('/in/odd.json', 'cannot read file /in/odd.json: it is not UTF-8 text'),
+    ],
+    [
+      'a write that fails after the session and its atoms were written',
+      JSON.stringify({
+        version: 1,
+        session: { id: 'S', title: 'Odd', ...header },
+        atoms: Array.from({ length: 45 }, (_, i) => atom(`a${i}`, null)),
+        skiaLinks: [{ id: 'L', from_id: 'a0', to_id: 'a1', session_id: 'S' }],
+      }),
+      'disk I/O error',
+      () => database().failStatements('INSERT OR REPLACE INTO skia_links', 'disk I/O error'),
+    ],
+  ])('%s changes nothing in memory or on disk and is told in the panel', async (_, text, message, arrange) => {
+    const { w, error, before } = await importing(text, arrange)
+    expect(error.mock.calls.map((c) => [c[0], c[1] instanceof Error ? c[1].message : c[1]])).toEqual([
+      ['[lumeq:io] importSession', message],
+    ])
+    expect(errorLine(w).text()).toBe(message)
+    expect(errorLine(w).attributes('role')).toBe('alert')
+    expect(w.emitted('close')).toBeUndefined()
+    expect(inMemory()).toEqual(before.memory)
+    expect(onDisk()).toEqual(before.disk)
+    expect(useSessionsStore().activeSessionId).toBe('keep')
+
+    // The next import starts without the old message.
+    files.openPaths.push(null)
+    await w.find('.history-panel__import').trigger('click')
+    await flushPromises()
+    expect(errorLine(w).exists()).toBe(false)
+  })
+})
+
+function noop(): void {}

@@ -7,13 +7,14 @@ import {
   loadAtoms,
   loadSkiaLinks,
   logFailure,
-  saveAtoms,
   saveSession,
-  saveSkiaLink,
+  storeImportedSession,
   withFailureLog,
 } from '../../data/db'
-import { exportSession, importSession } from '../../data/session-file'
+import { exportSession, importSession, type ImportedSession } from '../../data/session-file'
+import type { Atom } from '../../data/types'
 import { useAtomsStore } from '../../stores/atoms'
+import { layoutNewAtoms } from '../../stores/atoms-layout'
 import { useSessionsStore } from '../../stores/sessions'
 import { useSkiaStore } from '../../stores/skia'
 
@@ -63,31 +64,54 @@ export async function exportStoredSession(id: string): Promise<void> {
   await withFailureLog(failureLabels.exportSession, () => exportSession(record, atoms, links))
 }
 
+/** What an import came to: stored and shown, cancelled, or refused or failed with the message to show. */
+export type ImportOutcome = { kind: 'imported' } | { kind: 'cancelled' } | { kind: 'failed'; message: string }
+
+const messageOf = (error: unknown): string => (error instanceof Error ? error.message : String(error))
+
+/** Gives the atoms that come without a position the places the atoms store would give them. */
+function placeImported(atoms: readonly Atom[]): void {
+  const placed = atoms.filter((a) => a.x != null && a.y != null)
+  const batch = atoms.filter((a) => a.x == null || a.y == null)
+  const positions = Object.fromEntries(placed.map((a) => [a.id, { x: a.x!, y: a.y! }]))
+  const laid = layoutNewAtoms(batch, placed, positions)
+  for (const atom of batch) {
+    const p = laid.get(atom.id)
+    if (p) Object.assign(atom, p)
+  }
+}
+
 /**
- * Reads a session file into a new active session and stores it. True when a
- * session was imported to the end; every failure is logged, and what was done
- * before it stays.
+ * Reads a session file and stores it as a new session, which then becomes the
+ * active one. The whole file is checked and laid out first and stored in one
+ * transaction; only then does it enter memory, so a refused file or a failed
+ * write changes nothing, in memory or in the database. Every failure is logged.
  */
-export async function importSessionFile(): Promise<boolean> {
-  const sessions = useSessionsStore()
-  const atoms = useAtomsStore()
-  const skia = useSkiaStore()
-  const done = await withFailureLog(failureLabels.importSession, async () => {
-    const imported = await importSession()
-    if (!imported) return false
-    sessions.addExistingSession(imported.session)
-    // Written below without a history step, so an older snapshot must not delete them.
-    atoms.addAtoms(imported.atoms, { stored: true })
-    await saveSession(imported.session)
-    await saveAtoms(imported.atoms)
-    for (const link of imported.skiaLinks) await saveSkiaLink(link)
-    await skia.loadLinks(
+export async function importSessionFile(): Promise<ImportOutcome> {
+  let imported: ImportedSession | null
+  try {
+    imported = await importSession()
+    if (!imported) return { kind: 'cancelled' }
+    placeImported(imported.atoms)
+    await storeImportedSession(imported.session, imported.atoms, imported.skiaLinks)
+  } catch (error) {
+    logFailure(failureLabels.importSession)(error)
+    return { kind: 'failed', message: messageOf(error) }
+  }
+  useSessionsStore().addExistingSession(imported.session)
+  // Stored without a history step, so an older snapshot must not delete them.
+  useAtomsStore().addAtoms(imported.atoms, { stored: true })
+  try {
+    await useSkiaStore().loadLinks(
       imported.session.id,
       imported.atoms.map((a) => a.id),
     )
-    return true
-  })
-  return done === true
+  } catch (error) {
+    // The session is stored and shown; its links come with the next opening.
+    logFailure(failureLabels.importSession)(error)
+    return { kind: 'failed', message: messageOf(error) }
+  }
+  return { kind: 'imported' }
 }
 
 /** Memory first; the rows go in the background (the atoms through the cascade). */
