@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it } from 'vitest'
-import { mount } from '@vue/test-utils'
+import { flushPromises, mount } from '@vue/test-utils'
 import { h } from 'vue'
 import ModalFrame from './ModalFrame.vue'
 
@@ -25,6 +25,99 @@ describe('ModalFrame', () => {
 
     overlay.click()
     expect(wrapper.emitted('backdrop')).toHaveLength(1)
+    wrapper.unmount()
+  })
+})
+
+describe('ModalFrame and the keyboard', () => {
+  const key = (target: Element, init: KeyboardEventInit) => {
+    const e = new KeyboardEvent('keydown', { bubbles: true, cancelable: true, ...init })
+    target.dispatchEvent(e)
+    return e
+  }
+  function frame(name: string, open = false) {
+    return mount(ModalFrame, {
+      props: { open, overlayClass: `${name}-overlay` },
+      slots: {
+        default: () =>
+          h('div', { class: `${name}-dialog` }, [
+            h('button', { class: `${name}-first` }, 'first'),
+            h('button', { class: `${name}-off`, disabled: true }, 'off'),
+            h('input', { class: `${name}-last` }),
+          ]),
+      },
+      attachTo: document.body,
+      global: { stubs: { transition: false } },
+    })
+  }
+
+  it('takes the focus, keeps Tab inside, lets no key but Escape and F1 past, and gives the focus back', async () => {
+    const behind = document.body.appendChild(document.createElement('button'))
+    behind.focus()
+    const seen: string[] = []
+    const onKey = (e: KeyboardEvent) => seen.push(e.key)
+    window.addEventListener('keydown', onKey)
+    const wrapper = frame('demo')
+    await wrapper.setProps({ open: true })
+    await flushPromises()
+    const q = (s: string) => document.querySelector(s) as HTMLElement
+    expect(document.activeElement).toBe(q('.demo-dialog'))
+
+    expect(key(q('.demo-last'), { key: 'Tab' }).defaultPrevented).toBe(true)
+    expect(document.activeElement).toBe(q('.demo-first'))
+    expect(key(q('.demo-first'), { key: 'Tab', shiftKey: true }).defaultPrevented).toBe(true)
+    expect(document.activeElement).toBe(q('.demo-last'))
+    // Between the ends Tab is the web view's own.
+    q('.demo-first').focus()
+    expect(key(q('.demo-first'), { key: 'Tab' }).defaultPrevented).toBe(false)
+
+    for (const k of ['z', 'Enter', 'Escape', 'F1']) key(q('.demo-first'), { key: k, ctrlKey: k === 'z' })
+    expect(seen).toEqual(['Escape', 'F1'])
+    behind.focus()
+    expect(document.activeElement).toBe(q('.demo-first'))
+
+    await wrapper.setProps({ open: false })
+    await flushPromises()
+    expect(document.activeElement).toBe(behind)
+    window.removeEventListener('keydown', onKey)
+    wrapper.unmount()
+  })
+
+  it('lets only the newest of two open dialogs own the keyboard', async () => {
+    const older = frame('older', true)
+    await flushPromises()
+    const newer = frame('newer', true)
+    await flushPromises()
+    const q = (s: string) => document.querySelector(s) as HTMLElement
+    expect(document.activeElement).toBe(q('.newer-dialog'))
+    q('.older-first').focus()
+    expect(document.activeElement).toBe(q('.newer-first'))
+    newer.unmount()
+    await flushPromises()
+    q('.older-last').focus()
+    expect(document.activeElement).toBe(q('.older-last'))
+    older.unmount()
+  })
+
+  it("draws a named panel with the dialogs' shared header, and the empty line instead of the content", async () => {
+    const wrapper = mount(ModalFrame, {
+      props: { open: true, overlayClass: 'demo-overlay', panel: 'demo-modal', title: 'Demo', provider: 'Claude' },
+      slots: { default: () => h('p', { class: 'demo-content' }, 'content') },
+      attachTo: document.body,
+      global: { stubs: { transition: false } },
+    })
+    await flushPromises()
+    const panel = document.querySelector('.demo-overlay > .demo-modal[role="dialog"]') as HTMLElement
+    const title = panel.querySelector('.demo-modal__header > .demo-modal__title')!
+    expect(panel.getAttribute('aria-labelledby')).toBe(title.id)
+    expect(title.textContent).toBe('Demo')
+    expect(panel.querySelector('.demo-modal__provider')!.textContent).toBe('Claude')
+    expect(panel.querySelector('.demo-content')).not.toBeNull()
+    ;(panel.querySelector('.demo-modal__close') as HTMLElement).click()
+    expect(wrapper.emitted('close')).toHaveLength(1)
+    await wrapper.setProps({ empty: 'Nothing here.' })
+    expect(panel.querySelector('.demo-modal__empty')!.textContent).toBe('Nothing here.')
+    expect(panel.querySelector('.demo-content')).toBeNull()
     wrapper.unmount()
   })
 })

@@ -85,6 +85,8 @@ export const useAtomsStore = defineStore('atoms', () => {
   const insertingAtomId = ref<string | null>(null)
   const lastDeepParseParentId = ref<string | null>(null)
   const lightningTarget = ref<LightningTarget | null>(null)
+  // A card to bring into view once it is drawn (a chat turn's new root); the canvas clears it.
+  const revealAtomId = ref<string | null>(null)
   const skiaActive = ref(false)
 
   // What undo may delete. Opening a session from the list and importing a
@@ -622,6 +624,7 @@ export const useAtomsStore = defineStore('atoms', () => {
     insertingAtomId,
     lastDeepParseParentId,
     lightningTarget,
+    revealAtomId,
     skiaActive,
     activeAtom,
     visibleAtoms,

@@ -558,15 +558,53 @@ describe('the "Error" atom of a failed turn', () => {
   })
 })
 
+/** The whole shell started, the local model chosen and a stored chat session open. */
+async function shellWithChat() {
+  const app = await mountApp(sqlite())
+  mounted = app.wrapper
+  await app.started()
+  useOllama()
+  const sessions = useSessionsStore()
+  const chat = sessions.createSession('Chat', { origin: 'internal' })
+  await saveSession(chat)
+  return { app, sessions, chat }
+}
+
+describe('a turn in the shell', () => {
+  it('brings its new root card into view, the third "Error" of a session too', async () => {
+    // Real layout is absent here: a view of 400 × 300 whose cards are 80 high.
+    vi.spyOn(HTMLElement.prototype, 'clientWidth', 'get').mockReturnValue(400)
+    vi.spyOn(HTMLElement.prototype, 'clientHeight', 'get').mockReturnValue(300)
+    vi.spyOn(HTMLElement.prototype, 'offsetHeight', 'get').mockReturnValue(80)
+    const { app, chat } = await shellWithChat()
+    await flushPromises()
+    peers.ollama.reply(openaiCompletion(''), openaiCompletion(''), openaiCompletion(''))
+    const area = document.querySelector('.canvas') as HTMLElement
+    /** The scroll that centres the card: the middle of its wrapper at the field's zoom. */
+    const centred = (id: string) => {
+      const el = document.querySelector(`[data-id="${id}"]`) as HTMLElement
+      const zoom = Number(
+        /scale\(([\d.]+)\)/.exec((document.querySelector('.canvas__field') as HTMLElement).style.transform)![1],
+      )
+      return [(parseFloat(el.style.left) + 130) * zoom - 200, (parseFloat(el.style.top) + 40) * zoom - 150]
+    }
+    for (const question of ['first', 'second', 'third']) {
+      await ask(app.wrapper, question)
+      const error = useAtomsStore()
+        .atoms.filter((a) => a.session_id === chat.id)
+        .at(-1)!
+      expect(error.title).toBe('Error')
+      await vi.waitFor(() => expect([area.scrollLeft, area.scrollTop]).toEqual(centred(error.id)))
+    }
+    // Each failed turn stood in a row of its own, below the one before.
+    const mine = useAtomsStore().atoms.filter((a) => a.session_id === chat.id)
+    expect(new Set(mine.map((a) => useAtomsStore().positions[a.id]!.y)).size).toBe(3)
+  })
+})
+
 describe('the bar hidden by the shell and shown again', () => {
   it('still shows its running turn, runs no second one beside it, and keeps the typed text', async () => {
-    const app = await mountApp(sqlite())
-    mounted = app.wrapper
-    await app.started()
-    useOllama()
-    const sessions = useSessionsStore()
-    const chat = sessions.createSession('Chat', { origin: 'internal' })
-    await saveSession(chat)
+    const { app, sessions, chat } = await shellWithChat()
     const bar = () => app.wrapper.find('.input-bar')
     // An extension session with atoms hides the bar; opening the chat again shows a new one.
     const hideAndShow = async () => {

@@ -99,9 +99,15 @@ export function useChatTurn(flags: ChatTurnFlags = {}) {
         if (deleted()) return
         atomsStore.addAtoms(created)
         const root = created.find((a) => a.parent_id === null)
-        if (root) sessions.setSubtitle(sessionId, root.title)
+        if (root) {
+          sessions.setSubtitle(sessionId, root.title)
+          atomsStore.revealAtomId = root.id
+        }
       } catch (error) {
-        if (!deleted()) atomsStore.addAtoms([errorAtom(sessionId, error)], { memoryOnly: true })
+        if (deleted()) return
+        const failed = errorAtom(sessionId, error)
+        atomsStore.addAtoms([failed], { memoryOnly: true })
+        atomsStore.revealAtomId = failed.id
         return
       }
 

@@ -255,7 +255,9 @@ describe('the popup in the shell', () => {
     app.sendPage(page({ source_title: 'A page about lakes' }))
     await flushPromises()
     const overlay = document.querySelector('.extract-mode__overlay')!
-    expect(overlay.parentElement).toBe(document.body)
+    // In the body, outside the shell's own element.
+    expect(document.body.contains(overlay)).toBe(true)
+    expect(app.wrapper.element.contains(overlay)).toBe(false)
     expect(text('.extract-mode__title')).toEqual(['How to import this page?'])
     expect(text('.extract-mode__page-title')).toEqual(['A page about lakes'])
     expect(
@@ -282,6 +284,54 @@ describe('the popup in the shell', () => {
     await flushPromises()
     expect(popup()).toBeNull()
     expect(useSessionsStore().sessions.filter((s) => s.origin === 'extension')).toEqual([])
+  })
+
+  it('takes the keyboard while shown: focus moves in and stays, and no key reaches the page behind', async () => {
+    const app = await mountApp(database())
+    await app.started()
+    const history = useHistoryStore()
+    // A step to undo, so that an undo behind the popup would show.
+    useAtomsStore().pushSnapshot()
+    const cursor = history._cursor
+    const sessions = useSessionsStore().sessions.length
+    const plus = document.querySelector('.app__new-session') as HTMLElement
+    plus.focus()
+    app.sendPage(page())
+    await flushPromises()
+    const overlay = document.querySelector('.extract-mode__overlay') as HTMLElement
+    expect(overlay.contains(document.activeElement)).toBe(true)
+    const key = (target: Element, init: KeyboardEventInit) => {
+      const e = new KeyboardEvent('keydown', { bubbles: true, cancelable: true, ...init })
+      target.dispatchEvent(e)
+      return e
+    }
+    key(document.activeElement!, { key: 'z', ctrlKey: true })
+    expect(history._cursor).toBe(cursor)
+    // Focus cannot go behind; a key sent there acts on nothing and brings focus back.
+    plus.focus()
+    expect(overlay.contains(document.activeElement)).toBe(true)
+    expect(key(plus, { key: 'Enter' }).defaultPrevented).toBe(true)
+    key(plus, { key: 'z', ctrlKey: true })
+    expect(history._cursor).toBe(cursor)
+    expect(overlay.contains(document.activeElement)).toBe(true)
+    // Tab and Shift+Tab go round the popup's own controls.
+    const controls = [...overlay.querySelectorAll<HTMLElement>('button, input')]
+    expect(controls.map((c) => c.textContent!.trim() || c.tagName)).toEqual([
+      'SyntacticStructure from HTML hierarchy',
+      'SemanticConcepts via AI analysis',
+      'INPUT',
+      'Cancel',
+    ])
+    controls.at(-1)!.focus()
+    expect(key(controls.at(-1)!, { key: 'Tab' }).defaultPrevented).toBe(true)
+    expect(document.activeElement).toBe(controls[0])
+    expect(key(controls[0]!, { key: 'Tab', shiftKey: true }).defaultPrevented).toBe(true)
+    expect(document.activeElement).toBe(controls.at(-1))
+    // Closed, it hands the focus back.
+    controls.at(-1)!.click()
+    await flushPromises()
+    expect(document.activeElement).toBe(plus)
+    expect(useSessionsStore().sessions.length).toBe(sessions)
   })
 
   it('shows no page title for an empty one, and imports only the later of two pages', async () => {
