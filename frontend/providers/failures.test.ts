@@ -103,6 +103,7 @@ describe.each(failures)('a provider that $failure', ({ failure, responder }) => 
   describe.each(calls)('for $kind', ({ model, call }) => {
     it.each(providers)('%s: one request, and the library error reaches the caller', async (provider) => {
       const peer = peerOf(provider)
+      // As many as a retrying client would send, each failing the same way.
       peer.reply(responder(), responder(), responder())
       const error = await call(provider).then(
         () => new Error('the call succeeded'),
