@@ -223,6 +223,12 @@ async function drag(id, shift, moving) {
   while (document.querySelectorAll('.canvas__atom-wrapper').length === 0) await frame()
   const openMs = (await settled(signature)) - t0
   const opened = viewport(list)
+  // The cards' drawn heights, so that the peer's cards have the same size.
+  const heights = {}
+  for (const a of list) {
+    const el = wrapper(a.id)
+    if (el) heights[a.id] = el.offsetHeight
+  }
   // The layout as opened, before any drag moves a card.
   const positions = {}
   for (const a of list) {
@@ -261,7 +267,7 @@ async function drag(id, shift, moving) {
   const depths = {}
   for (const a of list) depths[a.id] = a.parent_id ? depths[a.parent_id] + 1 : 0
   done({ n, cards, openMs, pan, zoom, single, group: { members: members.length, ...group },
-    handoff: { atoms: list.map(({ id, title, body, parent_id }) => ({ id, title, body, parent_id })), positions, depths,
+    handoff: { atoms: list.map(({ id, title, body, parent_id }) => ({ id, title, body, parent_id })), positions, depths, heights,
       rect: { left: rect.left, top: rect.top, width: rect.width, height: rect.height }, opened, fitted, leaf, groupRoot,
       members } })
 })().catch((e) => done({ error: String(e && e.stack || e) }))
@@ -280,7 +286,7 @@ const signature = () => {
 }
 ;(async () => {
   const t0 = performance.now()
-  await CanvasPeer.open({ atoms: h.atoms, positions: h.positions, depths: h.depths, rect: h.rect, viewport: h.opened })
+  await CanvasPeer.open({ atoms: h.atoms, positions: h.positions, depths: h.depths, heights: h.heights, rect: h.rect, viewport: h.opened })
   while (CanvasPeer.drawnCards() === 0) {
     await frame()
     if (performance.now() - t0 > 120000) throw new Error('the peer drew no card')

@@ -9,14 +9,21 @@ const AtomNode = markRaw({
   props: ['data'],
   setup(props) {
     return () =>
-      h('div', { class: ['peer-card', 'peer-card--depth-' + Math.min(props.data.depth, 2)] }, [
-        h(Handle, { type: 'target', position: Position.Top, connectable: false }),
-        h('div', { class: 'peer-card__title' }, props.data.title),
-        h('div', { class: 'peer-card__preview' }, props.data.body),
-        // Every bench body runs past two lines, so the card shows the sign of more text.
-        h('div', { class: 'peer-card__hint' }, '···'),
-        h(Handle, { type: 'source', position: Position.Bottom, connectable: false }),
-      ])
+      h(
+        'div',
+        {
+          class: ['peer-card', 'peer-card--depth-' + Math.min(props.data.depth, 2)],
+          style: props.data.height ? { height: props.data.height + 'px' } : undefined,
+        },
+        [
+          h(Handle, { type: 'target', position: Position.Top, connectable: false }),
+          h('div', { class: 'peer-card__title' }, props.data.title),
+          h('div', { class: 'peer-card__preview' }, props.data.body),
+          // Every bench body runs past two lines, so the card shows the sign of more text.
+          h('div', { class: 'peer-card__hint' }, '···'),
+          h(Handle, { type: 'source', position: Position.Bottom, connectable: false }),
+        ],
+      )
   },
 })
 
@@ -27,7 +34,7 @@ let app = null
  * Mounts the flow over `rect` (the program's scroll area on screen) with the
  * atoms at their canvas positions and the given viewport.
  */
-export function open({ atoms, positions, depths, rect, viewport }) {
+export function open({ atoms, positions, depths, heights, rect, viewport }) {
   const host = document.createElement('div')
   host.className = 'peer-host'
   Object.assign(host.style, {
@@ -46,6 +53,7 @@ export function open({ atoms, positions, depths, rect, viewport }) {
       title: a.title.length > 60 ? a.title.slice(0, 60) + '…' : a.title,
       body: a.body,
       depth: depths[a.id] ?? 0,
+      height: heights[a.id],
     },
   }))
   const edges = atoms
