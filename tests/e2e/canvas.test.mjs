@@ -10,7 +10,7 @@ import { writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 import Database from 'better-sqlite3'
 import { By, Key, until } from 'selenium-webdriver'
-import { findWindow, launchApp, sleep } from './harness.mjs'
+import { launchApp, pageOrigin, sleep } from './harness.mjs'
 
 let app
 /** Screen position of the page's (0, 0). */
@@ -20,30 +20,13 @@ before(async () => {
   app = await launchApp()
   await app.driver.wait(until.elementLocated(By.css('.canvas__atom-wrapper')), 15000)
   await sleep(400)
-  origin = await calibrate()
+  origin = await pageOrigin(app.driver)
 })
 after(async () => {
   await app?.stop()
 })
 
 const xdo = (...args) => execFileSync('xdotool', args.map(String))
-
-/** Moves the real pointer and reads where the page saw it, which gives the page's corner on the screen. */
-async function calibrate() {
-  const win = findWindow('Lumeq')
-  const geometry = execFileSync('xdotool', ['getwindowgeometry', '--shell', win.id], { encoding: 'utf8' })
-  const field = (k) => Number(new RegExp(`^${k}=(-?\\d+)`, 'm').exec(geometry)[1])
-  await app.driver.executeScript(`
-    window.__lastPointer = null
-    addEventListener('pointermove', (e) => (window.__lastPointer = [e.clientX, e.clientY]), true)`)
-  const guess = { x: field('X') + 400, y: field('Y') + 400 }
-  xdo('mousemove', guess.x, guess.y)
-  await sleep(150)
-  xdo('mousemove', guess.x + 1, guess.y + 1)
-  await sleep(150)
-  const [cx, cy] = await app.driver.executeScript('return window.__lastPointer')
-  return { x: guess.x + 1 - cx, y: guess.y + 1 - cy }
-}
 
 const toScreen = (x, y) => [Math.round(origin.x + x), Math.round(origin.y + y)]
 const moveTo = (x, y) => xdo('mousemove', ...toScreen(x, y))

@@ -6,7 +6,7 @@ import { execFileSync } from 'node:child_process'
 import { join } from 'node:path'
 import Database from 'better-sqlite3'
 import { Key } from 'selenium-webdriver'
-import { findWindow, launchApp, makeHome, recordUrlOpens, sleep } from './harness.mjs'
+import { launchApp, makeHome, pageOrigin, recordUrlOpens, sleep } from './harness.mjs'
 
 const ids = {
   root: '00000001-0000-4000-8000-000000000001',
@@ -255,23 +255,6 @@ test('at the right window edge the popup is pulled inside; near the canvas botto
 
 const xdo = (...args) => execFileSync('xdotool', args.map(String))
 
-/** Moves the real pointer and reads where the page saw it: the page's corner on the screen. */
-async function pageOrigin() {
-  const geometry = execFileSync('xdotool', ['getwindowgeometry', '--shell', findWindow('Lumeq').id], {
-    encoding: 'utf8',
-  })
-  const field = (k) => Number(new RegExp(`^${k}=(-?\\d+)`, 'm').exec(geometry)[1])
-  await script(`window.__lastPointer = null
-    addEventListener('pointermove', (e) => (window.__lastPointer = [e.clientX, e.clientY]), true)`)
-  const guess = { x: field('X') + 400, y: field('Y') + 400 }
-  xdo('mousemove', guess.x, guess.y)
-  await sleep(150)
-  xdo('mousemove', guess.x + 1, guess.y + 1)
-  await sleep(150)
-  const [cx, cy] = await script('return window.__lastPointer')
-  return { x: guess.x + 1 - cx, y: guess.y + 1 - cy }
-}
-
 test("a real wheel notch over the editor's body stays in the field; the canvas does not zoom", async () => {
   await openCard(ids.navigate)
   await (await popupButton(ids.navigate, 'Edit')).click()
@@ -279,7 +262,7 @@ test("a real wheel notch over the editor's body stays in the field; the canvas d
   await replaceText(body, Array.from({ length: 40 }, (_, i) => `line ${i}`).join(Key.ENTER))
   const zoom = () => script("return document.querySelector('.canvas__field').style.transform")
   const before = await zoom()
-  const origin = await pageOrigin()
+  const origin = await pageOrigin(app.driver)
   const r = await script(
     `const r = document.querySelector('[data-id="${ids.navigate}"] .atom-card__edit-body').getBoundingClientRect()
      return [r.left + r.width / 2, r.top + r.height / 2]`,
@@ -326,7 +309,7 @@ test("the web view's own menu offers no action on a media link; a text field kee
   await until(() => script(`return !!document.querySelector('${link}')`), 'the media list')
   await script(`window.__menuOn = null
     addEventListener('contextmenu', (e) => (window.__menuOn = e.target.closest('a')?.getAttribute('href') ?? ''), true)`)
-  const origin = await pageOrigin()
+  const origin = await pageOrigin(app.driver)
   const opened = recorded().length
   const before = await app.driver.getCurrentUrl()
 

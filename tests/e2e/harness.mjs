@@ -162,6 +162,48 @@ export function findWindow(title) {
   }
 }
 
+/** With LUMEQ_SCREENSHOT_DIR set, writes a screenshot of the page there as NAME.png. */
+export async function saveScreenshot(driver, name) {
+  const dir = process.env.LUMEQ_SCREENSHOT_DIR
+  if (!dir) return
+  await sleep(300)
+  writeFileSync(join(dir, `${name}.png`), await driver.takeScreenshot(), 'base64')
+}
+
+/** The intake server's token for a browser extension of this origin, once the server answers. */
+export async function fetchIntakeToken(origin) {
+  for (let i = 0; i < 100; i++) {
+    try {
+      const r = await fetch('http://127.0.0.1:11420/token', { headers: { origin } })
+      if (r.status === 200) return await r.text()
+    } catch {
+      // not listening yet
+    }
+    await sleep(50)
+  }
+  throw new Error('the intake server did not answer on port 11420')
+}
+
+/**
+ * Moves the real pointer over the program's window and reads where the page saw
+ * it: the screen position of the page's (0, 0), for xdotool input at page points.
+ */
+export async function pageOrigin(driver) {
+  const geometry = execFileSync('xdotool', ['getwindowgeometry', '--shell', findWindow('Lumeq').id], {
+    encoding: 'utf8',
+  })
+  const field = (k) => Number(new RegExp(`^${k}=(-?\\d+)`, 'm').exec(geometry)[1])
+  await driver.executeScript(`window.__lastPointer = null
+    addEventListener('pointermove', (e) => (window.__lastPointer = [e.clientX, e.clientY]), true)`)
+  const guess = { x: field('X') + 400, y: field('Y') + 400 }
+  execFileSync('xdotool', ['mousemove', String(guess.x), String(guess.y)])
+  await sleep(150)
+  execFileSync('xdotool', ['mousemove', String(guess.x + 1), String(guess.y + 1)])
+  await sleep(150)
+  const [cx, cy] = await driver.executeScript('return window.__lastPointer')
+  return { x: guess.x + 1 - cx, y: guess.y + 1 - cy }
+}
+
 /**
  * Makes a desktop entry that records each URL it is asked to open the default
  * handler of these schemes, through the XDG folders of `home`; call it before the

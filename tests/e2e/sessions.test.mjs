@@ -11,7 +11,7 @@ import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import Database from 'better-sqlite3'
 import { By, Key, until } from 'selenium-webdriver'
-import { driveDialog, launchApp, sleep, typeLocation } from './harness.mjs'
+import { driveDialog, fetchIntakeToken, launchApp, sleep, typeLocation } from './harness.mjs'
 
 const intake = 'http://127.0.0.1:11420'
 const extensionOrigin = 'chrome-extension://e2e'
@@ -249,21 +249,8 @@ test('the info popup, pinning and deleting, with real clicks', async () => {
   await closePanel()
 })
 
-async function fetchToken() {
-  for (let i = 0; i < 100; i++) {
-    try {
-      const r = await fetch(`${intake}/token`, { headers: { origin: extensionOrigin } })
-      if (r.status === 200) return await r.text()
-    } catch {
-      // not listening yet
-    }
-    await sleep(50)
-  }
-  throw new Error('the intake server did not answer on port 11420')
-}
-
 test('a posted page asks how to import it; Syntactic stores its headings as an extension session; Ctrl+Z removes them', async () => {
-  const token = await fetchToken()
+  const token = await fetchIntakeToken(extensionOrigin)
   const stored = await app.invoke('get_secret', { key: 'extension_token' })
   assert.deepEqual(stored, { ok: true, value: token }, 'port 11420 is served by another program')
   // The atoms in memory before the page: the undo must come back to exactly these.
