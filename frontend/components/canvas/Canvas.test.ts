@@ -11,14 +11,20 @@ import { useSessionsStore } from '../../stores/sessions'
 import { useTestDatabase } from '../../testing/database'
 import { makeAtom, makeSession } from '../../testing/records'
 import Canvas from './Canvas.vue'
+import { wheelRest } from './useWheelZoom'
 
 useTestDatabase()
 
 let wrapperUpdates = 0
-// Counts the re-renders of card wrappers, the unit the canvas promises to keep still.
+let wrapperMounts = 0
+const nameOf = (vm: ComponentPublicInstance) => (vm.$.type as { __name?: string }).__name
+// Counts the re-renders of card wrappers, the unit the canvas promises to keep still, and their mounts.
 const countWrapperUpdates = {
   updated(this: ComponentPublicInstance) {
-    if ((this.$.type as { __name?: string }).__name === 'CardWrapper') wrapperUpdates += 1
+    if (nameOf(this) === 'CardWrapper') wrapperUpdates += 1
+  },
+  mounted(this: ComponentPublicInstance) {
+    if (nameOf(this) === 'CardWrapper') wrapperMounts += 1
   },
 }
 const CardStub = defineComponent({
@@ -61,6 +67,7 @@ const shownIds = (wrapper: ReturnType<typeof mount>) =>
 beforeEach(() => {
   setActivePinia(createPinia())
   wrapperUpdates = 0
+  wrapperMounts = 0
 })
 afterEach(() => {
   document.body.innerHTML = ''
@@ -207,5 +214,85 @@ describe('Canvas', () => {
     const stored = new Map((await loadAtoms(S)).map((a) => [a.id, a.y]))
     expect(stored.get('k2')).toBe(295)
     expect(stored.get('s')).toBe(425)
+  })
+})
+
+describe('drawing what is near the view', () => {
+  // A view of 1000 × 600 px over a root and a row of its children 1500 apart.
+  function viewOf1000by600() {
+    vi.spyOn(HTMLElement.prototype, 'clientWidth', 'get').mockReturnValue(1000)
+    vi.spyOn(HTMLElement.prototype, 'clientHeight', 'get').mockReturnValue(600)
+  }
+  const row = () => [at('r', null, 0, 0), ...Array.from({ length: 8 }, (_, i) => at(`c${i}`, 'r', i * 1500, 130))]
+  const scrollTo = async (area: HTMLElement, left: number, top: number) => {
+    area.scrollLeft = left
+    area.scrollTop = top
+    area.dispatchEvent(new Event('scroll'))
+    await nextTick()
+  }
+
+  it('draws the cards in and near the view and the lines of drawn cards; a pan brings the others in', async () => {
+    viewOf1000by600()
+    const { wrapper, area } = await mountCanvas(row())
+    // The fit shows the root at zoom 0.8: field x 305 to 1555, drawn from -320 to 2180.
+    expect(shownIds(wrapper)).toEqual(['r', 'c0'])
+    // Every line of the drawn root is drawn, also to the children far away.
+    expect(wrapper.findAll('line.canvas__bond')).toHaveLength(8)
+
+    // A pan inside the drawn part changes no wrapper and draws no new one.
+    wrapperUpdates = 0
+    wrapperMounts = 0
+    await scrollTo(area, area.scrollLeft + 200, area.scrollTop + 50)
+    expect(shownIds(wrapper)).toEqual(['r', 'c0'])
+    expect([wrapperUpdates, wrapperMounts]).toEqual([0, 0])
+
+    // Over c5 (field x 8300): the card entering the view is drawn where it stands, the others are gone;
+    // the lines running through the view stay (to c5, c6, c7), the one to c4 ends before it.
+    await scrollTo(area, 8300 * 0.8 - 400, area.scrollTop)
+    expect(shownIds(wrapper)).toEqual(['c5'])
+    expect(wrapper.find('[data-id="c5"]').attributes('style')).toContain('left: 8300px')
+    expect(wrapper.findAll('line.canvas__bond').map((l) => l.attributes('x2'))).toEqual(['8430', '9930', '11430'])
+    expect(wrapperUpdates).toBe(0)
+  })
+
+  it('keeps an opened card drawn when the view leaves it, so that its state lives on', async () => {
+    viewOf1000by600()
+    const { wrapper, store, area } = await mountCanvas(row())
+    store.setExpanded('c0')
+    store.setExpanded(null)
+    await scrollTo(area, 8300 * 0.8 - 400, area.scrollTop)
+    expect(shownIds(wrapper)).toEqual(['c0', 'c5'])
+  })
+
+  it('shows a zoom step by the field transform alone, and sizes the field and scrolls once the wheel rests', async () => {
+    viewOf1000by600()
+    const { wrapper, area } = await mountCanvas(row())
+    const sizer = wrapper.find('.canvas__sizer').element as HTMLElement
+    const field = wrapper.find('.canvas__field').element as HTMLElement
+    const width = sizer.style.width
+    const [left, top] = [area.scrollLeft, area.scrollTop]
+    wrapperUpdates = 0
+    const wheelAt = (x: number, y: number) => {
+      const e = new WheelEvent('wheel', { deltaY: -100, cancelable: true })
+      Object.defineProperties(e, { clientX: { value: x }, clientY: { value: y } })
+      return e
+    }
+    area.dispatchEvent(wheelAt(500, 300))
+    area.dispatchEvent(wheelAt(500, 300))
+    await nextTick()
+    // Zoom 0.96 about the pointer: nothing laid out anew yet, the scroll untouched.
+    const target = { left: (left + 500) * 1.2 - 500, top: (top + 300) * 1.2 - 300 }
+    const shown = /^translate\((.+)px, (.+)px\) scale\(0\.96\)$/.exec(field.style.transform)
+    expect(shown).not.toBeNull()
+    expect(Number(shown![1])).toBeCloseTo(left - target.left)
+    expect(Number(shown![2])).toBeCloseTo(top - target.top)
+    expect(sizer.style.width).toBe(width)
+    expect([area.scrollLeft, area.scrollTop]).toEqual([left, top])
+    await new Promise((resolve) => setTimeout(resolve, wheelRest + 20))
+    expect(field.style.transform).toBe('scale(0.96)')
+    expect(parseFloat(sizer.style.width)).toBeCloseTo((parseFloat(width) / 0.8) * 0.96)
+    expect(area.scrollLeft).toBeCloseTo(target.left)
+    expect(area.scrollTop).toBeCloseTo(target.top)
+    expect(wrapperUpdates).toBe(0)
   })
 })

@@ -194,6 +194,38 @@ export function offsetScrollShift(before: Offsets, after: Offsets, zoom: number)
 /** Rendered height of a card, or undefined when it has none. */
 export type HeightOf = (id: string) => number | undefined
 
+/** One parent-child line: the child's id (which keys the line) and its parent's, both displayed. */
+export interface BondEnds {
+  id: string
+  parentId: string
+}
+
+export function bondEndsOf(displayed: readonly Atom[]): BondEnds[] {
+  const shown = new Set(displayed.map((a) => a.id))
+  const ends: BondEnds[] = []
+  for (const atom of displayed) {
+    if (atom.parent_id !== null && shown.has(atom.parent_id)) ends.push({ id: atom.id, parentId: atom.parent_id })
+  }
+  return ends
+}
+
+/** The line from the parent's bottom centre to the child's top centre. */
+export function bondLineOf(
+  ends: BondEnds,
+  at: (id: string) => Position,
+  offsets: Offsets,
+  heightOf: HeightOf,
+): BondLine {
+  const parent = at(ends.parentId)
+  const child = at(ends.id)
+  return {
+    x1: parent.x + offsets.x + halfCard,
+    y1: parent.y + offsets.y + (heightOf(ends.parentId) ?? cardHeight),
+    x2: child.x + offsets.x + halfCard,
+    y2: child.y + offsets.y,
+  }
+}
+
 export function bondLinesOf(
   displayed: readonly Atom[],
   positions: Readonly<PositionMap>,
@@ -201,22 +233,8 @@ export function bondLinesOf(
   offsets: Offsets,
   heightOf: HeightOf,
 ): BondLine[] {
-  const shown = new Set(displayed.map((a) => a.id))
   const at = (id: string) => dragPositions.get(id) ?? positions[id] ?? origin
-  const lines: BondLine[] = []
-  for (const atom of displayed) {
-    const parentId = atom.parent_id
-    if (parentId === null || !shown.has(parentId)) continue
-    const parent = at(parentId)
-    const child = at(atom.id)
-    lines.push({
-      x1: parent.x + offsets.x + halfCard,
-      y1: parent.y + offsets.y + (heightOf(parentId) ?? cardHeight),
-      x2: child.x + offsets.x + halfCard,
-      y2: child.y + offsets.y,
-    })
-  }
-  return lines
+  return bondEndsOf(displayed).map((ends) => bondLineOf(ends, at, offsets, heightOf))
 }
 
 export function atomCenterOf(
@@ -251,6 +269,79 @@ export function skiaBondsOf(
     })
   }
   return bonds
+}
+
+/** Where a field box and the view meet: a box in field units (scroll-area pixels divided by the zoom). */
+export function viewBoxOf(scroll: ScrollPoint, viewWidth: number, viewHeight: number, zoom: number): Box {
+  return {
+    left: scroll.left / zoom,
+    top: scroll.top / zoom,
+    right: (scroll.left + viewWidth) / zoom,
+    bottom: (scroll.top + viewHeight) / zoom,
+  }
+}
+
+/** Share of the view's width and height drawn beyond each of its edges. */
+export const nearViewMargin = 0.5
+
+/** The view grown by half its size on every side: what is drawn, so that a pan or a zoom step finds its cards there. */
+export function nearViewBox(view: Box, margin = nearViewMargin): Box {
+  const dx = (view.right - view.left) * margin
+  const dy = (view.bottom - view.top) * margin
+  return { left: view.left - dx, top: view.top - dy, right: view.right + dx, bottom: view.bottom + dy }
+}
+
+const areaOf = (b: Box) => Math.max(0, b.right - b.left) * Math.max(0, b.bottom - b.top)
+
+/**
+ * The drawn box after the view moved: the same box while it still holds the
+ * view and is not much larger than needed (so a pan redraws nothing for most
+ * frames), else a new box around the view.
+ */
+export function drawnBoxFor(drawn: Box | null, view: Box): Box {
+  const near = nearViewBox(view)
+  if (
+    drawn &&
+    drawn.left <= view.left &&
+    drawn.top <= view.top &&
+    drawn.right >= view.right &&
+    drawn.bottom >= view.bottom &&
+    areaOf(drawn) <= 2 * areaOf(near)
+  ) {
+    return drawn
+  }
+  return near
+}
+
+export const boxesMeet = (a: Box, b: Box) =>
+  a.left <= b.right && b.left <= a.right && a.top <= b.bottom && b.top <= a.bottom
+
+/** Height assumed for a card when deciding whether it is near the view: a card with its preview and badges. */
+export const nearCardHeight = 160
+
+/** Whether a card at the position (canvas units) meets the box (field units). */
+export function cardMeets(p: Position | undefined, offsets: Offsets, box: Box, height = nearCardHeight): boolean {
+  const left = (p?.x ?? 0) + offsets.x
+  const top = (p?.y ?? 0) + offsets.y
+  return left <= box.right && left + cardWidth >= box.left && top <= box.bottom && top + height >= box.top
+}
+
+/** Whether a line's bounding box meets the box: lines crossing the view are drawn even when both ends are far. */
+export function lineMeets(l: BondLine, box: Box): boolean {
+  return (
+    Math.min(l.x1, l.x2) <= box.right &&
+    Math.max(l.x1, l.x2) >= box.left &&
+    Math.min(l.y1, l.y2) <= box.bottom &&
+    Math.max(l.y1, l.y2) >= box.top
+  )
+}
+
+/** A scroll position as the scroll area would clamp it for a content of that size. */
+export function clampScroll(scroll: ScrollPoint, content: FieldSize, viewWidth: number, viewHeight: number): ScrollPoint {
+  return {
+    left: Math.min(Math.max(0, scroll.left), Math.max(0, content.width - viewWidth)),
+    top: Math.min(Math.max(0, scroll.top), Math.max(0, content.height - viewHeight)),
+  }
 }
 
 /** The zoom after one wheel event; rounded so that repeated steps do not drift. */

@@ -1,7 +1,7 @@
 import { flushPromises, mount } from '@vue/test-utils'
 import { createPinia, setActivePinia } from 'pinia'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { defineComponent, h, nextTick, ref } from 'vue'
+import { defineComponent, h, nextTick, ref, type ComponentPublicInstance } from 'vue'
 import { includeNoiseKey, isInputThinkingKey, isLoadingKey } from '../../context'
 import { loadAtoms, loadSessions, saveAtoms, saveSession, saveSkiaLink } from '../../data/db'
 import type { Atom } from '../../data/types'
@@ -14,6 +14,7 @@ import { useTestDatabase } from '../../testing/database'
 import { makeAtom, makeSession } from '../../testing/records'
 import Canvas from './Canvas.vue'
 import { crumbText, popoverPlacement } from './geometry'
+import { wheelRest } from './useWheelZoom'
 
 useTestDatabase()
 
@@ -26,6 +27,16 @@ const CardStub = defineComponent({
       h('button', { class: 'card-stub__btn' }, '+'),
     ]),
 })
+
+// Re-renders of each group of lines, by its element.
+const lineUpdates = new Map<Element, number>()
+const countLineUpdates = {
+  updated(this: ComponentPublicInstance) {
+    if ((this.$.type as { __name?: string }).__name !== 'BondLines') return
+    const el = this.$el as Element
+    lineUpdates.set(el, (lineUpdates.get(el) ?? 0) + 1)
+  },
+}
 
 const S = 's1'
 const at = (id: string, parent: string | null, x: number, y: number, more: Partial<Atom> = {}) =>
@@ -51,6 +62,7 @@ async function mountCanvas(atoms: Atom[], withSession = true) {
         [isInputThinkingKey as symbol]: ref(false),
       },
       stubs: { AtomCard: CardStub },
+      mixins: [countLineUpdates],
     },
   })
   await frames()
@@ -149,6 +161,31 @@ describe('dragging a card', () => {
     expect(store.positions.c).toEqual({ x: 100, y: 200 })
     expect(el.classList.contains('canvas__atom-wrapper--dragging')).toBe(false)
     expect(wrapper.find('line.canvas__bond').attributes('x2')).toBe('1030')
+  })
+
+  it('redraws only the lines whose ends move, and the others not at all', async () => {
+    const kids = Array.from({ length: 10 }, (_, i) => at(`c${i}`, 'p', i * 300, 200))
+    const { wrapper } = await mountCanvas([at('p', null, 0, 0), ...kids, at('g', 'c3', 900, 400)])
+    const target = card(wrapper, 'c3')
+    pointer(target, 'pointerdown', 100, 100)
+    pointer(target, 'pointermove', 110, 100)
+    await nextTick()
+    const [still, moving] = wrapper.findAll('g.canvas__lines--bond').map((g) => g.element)
+    // The dragged card's two lines (from its parent, to its child) follow it; the other nine stay.
+    expect(moving!.querySelectorAll('line')).toHaveLength(2)
+    expect(still!.querySelectorAll('line')).toHaveLength(9)
+    lineUpdates.clear()
+    for (let i = 1; i <= 3; i++) {
+      pointer(target, 'pointermove', 110 + i * 40, 100)
+      await nextTick()
+    }
+    expect(lineUpdates.get(still!) ?? 0).toBe(0)
+    expect(lineUpdates.get(moving!)).toBe(3)
+    // 130 screen px at zoom 0.8 past the press: the card's top centre follows.
+    expect(moving!.querySelector('line')!.getAttribute('x2')).toBe(String(900 + 800 + 130 + 130 / 0.8))
+    pointer(target, 'pointerup', 230, 100)
+    await nextTick()
+    expect(wrapper.findAll('line.canvas__bond')).toHaveLength(11)
   })
 
   it('never drags from a button inside the card', async () => {
@@ -463,6 +500,27 @@ describe('Skia links', () => {
   ])('popover placement: %s', (_name, x, y, width, place) => {
     expect(popoverPlacement(x, y, width)).toEqual(place)
   })
+
+  it('puts a mid-point lying on a card above it: the dot takes the click, the card gets none', async () => {
+    const { wrapper, store } = await mountCanvas([at('a', null, 0, 0), at('m', null, 200, 0), at('b', null, 400, 0)])
+    const link = { id: 'l1', from_id: 'a', to_id: 'b', session_id: S, note: null }
+    await saveSkiaLink(link)
+    useSkiaStore().links.push(link)
+    store.skiaActive = true
+    await nextTick()
+    const field = wrapper.find('.canvas__field').element
+    const dot = field.querySelector('.canvas__skia-mid') as HTMLElement
+    // Its centre lies on card m (field x 1000 to 1260).
+    expect(parseFloat(dot.style.left)).toBe(1130)
+    // Positioned siblings paint, and take the pointer, in document order: the dot comes after every card.
+    const order = [...field.children]
+    const lastCard = Math.max(...order.filter((c) => c.matches('.canvas__atom-wrapper')).map((c) => order.indexOf(c)))
+    expect(order.indexOf(dot)).toBeGreaterThan(lastCard)
+    dot.dispatchEvent(new MouseEvent('click', { bubbles: true, clientX: 500, clientY: 300 }))
+    await nextTick()
+    expect(wrapper.find('.canvas__skia-popover').exists()).toBe(true)
+    expect(cardClicks).toEqual([])
+  })
 })
 
 describe('head bar and chain flash', () => {
@@ -522,7 +580,8 @@ describe('clipboard tray, empty state and media', () => {
     useClipboardStore().copy('a')
     await nextTick()
     area.dispatchEvent(new WheelEvent('wheel', { deltaY: -1, cancelable: true }))
-    await nextTick()
+    // The zoom and its scroll are settled once the wheel rests.
+    await new Promise((resolve) => setTimeout(resolve, wheelRest + 20))
     area.scrollLeft = 400
     area.scrollTop = 600
     const steps = history._stack.length
