@@ -25,7 +25,8 @@ function bigPage(n) {
         ? `<ul><li>First point of section ${i}</li><li>Second point, a little longer than the first</li></ul>`
         : `<p>Paragraph ${i} of the page, with enough words to look like text that a person reads: ` +
             'a clause, another clause, a number (42) and a closing remark that runs on for a while so that ' +
-            'the section weighs what sections of long pages weigh in practice.</p>',
+            'the section weighs what sections of long pages weigh in practice, and one more sentence to ' +
+            'bring the whole page to about two megabytes.</p>',
     )
   }
   parts.push('</body></html>')
@@ -74,8 +75,18 @@ const frame = () => new Promise((r) => requestAnimationFrame(r))
     if (!document.querySelector('.canvas__loading') && cards > 0 && document.querySelector('.canvas__field')) {
       const pinia = document.querySelector('#app').__vue_app__.config.globalProperties.$pinia
       const atoms = pinia._s.get('atoms').atoms.length
-      return done({ drawnMs: t - t0, longestGapMs: longestGap, popupGoneMs: popupGoneAt, loadingSeenMs: loadingSeenAt,
-        cardsDrawn: cards, cardsBefore: before, atomsInMemory: atoms })
+      // The saves and the history step that follow: the longest gap in the next 5 s.
+      const drawnAt = t
+      let after = t
+      let gapAfter = 0
+      while (after - drawnAt < 5000) {
+        const u = await frame()
+        gapAfter = Math.max(gapAfter, u - after)
+        after = u
+      }
+      return done({ drawnMs: drawnAt - t0, longestGapMs: longestGap, popupGoneMs: popupGoneAt,
+        loadingSeenMs: loadingSeenAt, longestGapAfterMs: gapAfter, cardsDrawn: cards, cardsBefore: before,
+        atomsInMemory: atoms })
     }
     if (t - t0 > 600000) return done({ error: 'not drawn within 10 minutes' })
   }
@@ -107,7 +118,13 @@ const pick = (key) => {
 }
 console.log(
   JSON.stringify(
-    { pageBytes: html.length, sections: sectionCount, drawnMs: pick('drawnMs'), longestGapMs: pick('longestGapMs') },
+    {
+      pageBytes: html.length,
+      sections: sectionCount,
+      drawnMs: pick('drawnMs'),
+      longestGapMs: pick('longestGapMs'),
+      longestGapAfterMs: pick('longestGapAfterMs'),
+    },
     null,
     2,
   ),

@@ -15,6 +15,7 @@ import {
   stripTags,
 } from './formats'
 import { errorMessage, filterNoise, removeNoiseWithAi } from './noise'
+import { bigText, yieldToFrame } from './yield'
 
 export const preamblePattern =
   /^(ecco|here is|here's|certo|sure|of course|ok|okay|this is|questo è|di seguito|below you|certainly|absolutely)/i
@@ -102,9 +103,12 @@ export async function ingestText(
 ): Promise<Atom[]> {
   const settings = useSettingsStore()
   const mode = settings.parserMode
+  // A big page takes a while at each step: the frame is drawn between them.
+  const step = text.length >= bigText ? yieldToFrame : async () => {}
   let current = text
   if (!includeNoise) {
     current = filterNoise(current)
+    await step()
     if (settings.accurateNoise) current = await removeNoiseWithAi(current)
   }
   if (mode === 'semantic' && detectFormat(current) === 'html') current = stripTags(current)
@@ -115,6 +119,7 @@ export async function ingestText(
   if (mode === 'ai') items = splitMarkdownSections(current)
   else if (mode === 'syntactic') items = syntacticItems(current, settings.syntacticDeep)
   else if (mode === 'semantic') items = await extractFirstLevelFallback(current, 'semantic')
+  await step()
 
   if (!items || items.length === 0) {
     root.unstructured = true

@@ -97,3 +97,37 @@ test('navigations from the page that leave the application are refused', async (
   assert.equal((await app.invoke('get_platform')).ok, true, 'the bridge still answers')
   assert.equal(recorded().length, n, 'only links a person follows go to the handler')
 })
+
+// A Skia link's mid-point can fall on a third card (in the tutorial, the link
+// from "Navigate" to "Sessions" has it on "Lumeq"): the dot stays on top, so
+// its note can still be read and the link deleted.
+test('a Skia link whose mid-point lies on a card keeps its dot above the card, and the dot opens its note', async () => {
+  const titleOf = (title) =>
+    app.driver.findElement({
+      xpath: `//*[contains(concat(' ', @class, ' '), ' atom-card__title ') and normalize-space()='${title}']`,
+    })
+  await app.driver.findElement({ css: 'button[title="Toggle Skia connection layer"]' }).click()
+  await (await titleOf('Navigate')).click()
+  await (await titleOf('Sessions')).click()
+  let dot
+  for (let i = 0; i < 100 && !dot; i++) {
+    dot = (await app.driver.findElements({ css: '.canvas__skia-mid' }))[0]
+    if (!dot) await sleep(50)
+  }
+  assert.ok(dot, 'the link and its dot are drawn')
+  const hit = await app.driver.executeScript(
+    `const dot = arguments[0]
+     const r = dot.getBoundingClientRect()
+     const x = r.left + r.width / 2, y = r.top + r.height / 2
+     const under = document.elementsFromPoint(x, y)
+     const card = under.find((e) => e.classList.contains('canvas__atom-wrapper'))
+     return { top: document.elementFromPoint(x, y) === dot,
+              onCard: card ? card.querySelector('.atom-card__title').textContent.trim() : null }`,
+    dot,
+  )
+  assert.deepEqual(hit, { top: true, onCard: 'Lumeq' })
+  // A real click at that point (WebDriver refuses one that another element would take).
+  await dot.click()
+  const popover = await app.driver.findElement({ css: '.canvas__skia-popover' })
+  assert.match(await popover.getAttribute('textContent'), /Skia link[\s\S]*No note/)
+})

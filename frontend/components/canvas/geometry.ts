@@ -337,7 +337,12 @@ export function lineMeets(l: BondLine, box: Box): boolean {
 }
 
 /** A scroll position as the scroll area would clamp it for a content of that size. */
-export function clampScroll(scroll: ScrollPoint, content: FieldSize, viewWidth: number, viewHeight: number): ScrollPoint {
+export function clampScroll(
+  scroll: ScrollPoint,
+  content: FieldSize,
+  viewWidth: number,
+  viewHeight: number,
+): ScrollPoint {
   return {
     left: Math.min(Math.max(0, scroll.left), Math.max(0, content.width - viewWidth)),
     top: Math.min(Math.max(0, scroll.top), Math.max(0, content.height - viewHeight)),

@@ -503,7 +503,7 @@ describe('Skia links', () => {
 
   it('puts a mid-point lying on a card above it: the dot takes the click, the card gets none', async () => {
     const { wrapper, store } = await mountCanvas([at('a', null, 0, 0), at('m', null, 200, 0), at('b', null, 400, 0)])
-    const link = { id: 'l1', from_id: 'a', to_id: 'b', session_id: S, note: null }
+    const link = { id: 'l1', from_id: 'a', to_id: 'b', session_id: S }
     await saveSkiaLink(link)
     useSkiaStore().links.push(link)
     store.skiaActive = true

@@ -5,6 +5,7 @@ import { failureLabels, logFailure, saveAtoms, saveSession, withFailureLog } fro
 import { firstUnits } from '../../data/text-cut'
 import type { ExtractPayload } from '../../data/types'
 import { ingestText } from '../../parser/ingest'
+import { yieldToFrame } from '../../parser/yield'
 import { useAtomsStore } from '../../stores/atoms'
 import { useSessionsStore } from '../../stores/sessions'
 import { useSettingsStore } from '../../stores/settings'
@@ -78,6 +79,8 @@ export async function importExtractedPage(
   atoms.setActive(null)
   isLoading.value = true
   try {
+    // The popup closes and the loading dots show before the page is read.
+    await yieldToFrame()
     const made = await ingestText(payload.html, target.id, whole ?? untitledPage, includeNoise)
     // Deleted during the ingest: storing the page would bring the session back.
     if (!sessions.sessions.some((s) => s.id === target.id)) return
