@@ -8,7 +8,7 @@ APT_PACKAGES=(
   # build
   build-essential cmake pkg-config nodejs npm
   libwebkit2gtk-4.1-dev libgtk-3-dev libsqlite3-dev libhpdf-dev libzip-dev libsecret-1-dev
-  libcurl4-openssl-dev libsodium-dev libbrotli-dev libboost-dev libnghttp2-dev nlohmann-json3-dev
+  libcurl4-openssl-dev libsodium-dev libbrotli-dev libboost-dev libnghttp2-dev nlohmann-json3-dev rapidjson-dev
   # run; the page's first font, and a font with the controls' symbols (ⓘ, ⬜)
   gnome-keyring dbus-x11 xdg-utils fonts-inter fonts-symbola
   # test

@@ -6,7 +6,9 @@
 // The same messages also go, in the same run, from the page of the bare window of
 // bench/startup (sandboxed like the program) to a handler that answers at once: the
 // least WebKit's message path costs, whatever the host does. `floorRatio` is the
-// tool's time plus that, against the tool's.
+// tool's time plus that, against the tool's; `toFloor` is the program's time
+// against that floor, and `tripToBare` its trivial round trip against the bare window's.
+// The program's own start-up (its first session drawn and stored) is left to finish first.
 //   scripts/test-session.sh node bench/bridge/run.mjs
 //   (LUMEQ_BINARY, default build/lumeq; LUMEQ_BUILD_DIR, default build, for the bare window)
 import { execFileSync } from 'node:child_process'
@@ -15,7 +17,7 @@ import { dirname, join } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { bareWindow, bundle, median, runScript, withApp, withDriver } from '../webview.mjs'
 import { literalStatement, rowsPerStatement, schema } from './rows.mjs'
-import { makeHome, removeHome } from '../../tests/e2e/harness.mjs'
+import { makeHome, removeHome, sleep } from '../../tests/e2e/harness.mjs'
 
 const here = dirname(fileURLToPath(import.meta.url))
 const statements = 250
@@ -45,7 +47,13 @@ for (let r = 0; r < runs; r++) {
   const home = makeHome()
   try {
     const script = runScript(code, 'LumeqBridgeBench', 'runBridgeBenchmark')
-    const result = await withApp((app) => app.inPage(script, statements, roundTrips), { home })
+    const result = await withApp(
+      async (app) => {
+        await sleep(2000)
+        return app.inPage(script, statements, roundTrips)
+      },
+      { home },
+    )
     if (result.error) throw new Error(result.error)
     const toolMs = sqliteTool(join(home.config, 'com.lumeq.app'))
     const bareScript = runScript(code, 'LumeqBridgeBench', 'runBareBenchmark')
@@ -59,10 +67,12 @@ for (let r = 0; r < runs; r++) {
       bareMessagesMs: bare.insertMs,
       ratio: result.insertMs / toolMs,
       floorRatio: (toolMs + bare.insertMs) / toolMs,
+      toFloor: result.insertMs / (toolMs + bare.insertMs),
       tripMedianMs: result.tripMedianMs,
       tripP99Ms: result.tripP99Ms,
       bareTripMedianMs: bare.tripMedianMs,
       bareTripP99Ms: bare.tripP99Ms,
+      tripToBare: result.tripMedianMs / bare.tripMedianMs,
     })
   } finally {
     await removeHome(home)
@@ -78,10 +88,12 @@ const report = {
   runs: runsOut,
   ratio: summary('ratio'),
   floorRatio: summary('floorRatio'),
+  toFloor: summary('toFloor'),
+  tripToBare: summary('tripToBare'),
   tripMedianMs: summary('tripMedianMs'),
   tripP99Ms: summary('tripP99Ms'),
   bareTripMedianMs: summary('bareTripMedianMs'),
   bareTripP99Ms: summary('bareTripP99Ms'),
-  goals: { ratio: 1.5, tripMs: 0.2 },
+  goals: { toFloor: 1.25, tripToBare: 1.25 },
 }
 console.log(JSON.stringify(report, null, 2))

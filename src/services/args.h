@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include <nlohmann/json.hpp>
 
@@ -23,15 +24,25 @@ inline std::string size_text(std::size_t bytes) {
   return std::to_string(bytes) + " bytes";
 }
 
+// A required text argument, where it stands in the arguments: a caller that
+// owns them may move it out.
+template <class Json>  // nlohmann::json, const or not
+auto text_arg_ptr(Json& args, std::string_view op, const char* key)
+    -> Result<std::conditional_t<std::is_const_v<Json>, const std::string*, std::string*>> {
+  auto it = args.is_object() ? args.find(key) : args.end();
+  if (it == args.end() || it->is_null())
+    return fail("missing argument \"" + std::string(key) + "\" of " + std::string(op));
+  if (!it->is_string())
+    return fail("argument \"" + std::string(key) + "\" of " + std::string(op) + " must be a text, not " +
+                json_type_name(*it));
+  return it->template get_ptr<std::conditional_t<std::is_const_v<Json>, const std::string*, std::string*>>();
+}
+
 // A required text argument.
 inline Result<std::string> text_arg(const nlohmann::json& args, std::string_view op, const char* key) {
-  if (!args.is_object() || !args.contains(key) || args[key].is_null())
-    return fail("missing argument \"" + std::string(key) + "\" of " + std::string(op));
-  const auto& v = args[key];
-  if (!v.is_string())
-    return fail("argument \"" + std::string(key) + "\" of " + std::string(op) + " must be a text, not " +
-                json_type_name(v));
-  return v.get<std::string>();
+  auto text = text_arg_ptr(args, op, key);
+  if (!text) return fail(text.error());
+  return **text;
 }
 
 // An optional text argument: absent or null gives nullopt.

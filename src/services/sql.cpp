@@ -51,7 +51,8 @@ Result<void> bind_value(sqlite3_stmt* stmt, int index, std::size_t number, const
     rc = sqlite3_bind_double(stmt, index, v.get<double>());
   } else if (v.is_string()) {
     const auto& s = v.get_ref<const std::string&>();
-    rc = sqlite3_bind_text64(stmt, index, s.data(), s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    // The values outlive the statement's run: the bindings are cleared before they go.
+    rc = sqlite3_bind_text64(stmt, index, s.data(), s.size(), SQLITE_STATIC, SQLITE_UTF8);
   } else {
     return fail("parameter $" + std::to_string(number) + " has an unsupported type (" + json_type_name(v) +
                 "); use null, a boolean, a number or a text");
@@ -368,9 +369,13 @@ SqlService::SqlService(SqlOptions options) : options_(std::move(options)) {}
 SqlService::~SqlService() { connections_.clear(); }
 
 void SqlService::call(const std::string& operation, const json& args, shell::ReplyPtr reply) {
+  call_owned(operation, args, std::move(reply));
+}
+
+void SqlService::call_owned(const std::string& operation, json args, shell::ReplyPtr reply) {
   if (operation == "load") return load(args, std::move(reply));
-  if (operation == "execute") return run_statement(false, "sql:execute", args, std::move(reply));
-  if (operation == "select") return run_statement(true, "sql:select", args, std::move(reply));
+  if (operation == "execute") return run_statement(false, "sql:execute", std::move(args), std::move(reply));
+  if (operation == "select") return run_statement(true, "sql:select", std::move(args), std::move(reply));
   if (operation == "close") return close(args, std::move(reply));
   reply->reject("the SQL service has no operation \"" + operation + "\"");
 }
@@ -416,21 +421,21 @@ void SqlService::load(const json& args, shell::ReplyPtr reply) {
   });
 }
 
-void SqlService::run_statement(bool select, const std::string& op, const json& args, shell::ReplyPtr reply) {
-  auto url = text_arg(args, op, "db");
+void SqlService::run_statement(bool select, const std::string& op, json args, shell::ReplyPtr reply) {
+  auto url = text_arg_ptr(args, op, "db");
   if (!url) return reply->reject(url.error());
-  auto query = text_arg(args, op, "query");
+  auto query = text_arg_ptr(args, op, "query");
   if (!query) return reply->reject(query.error());
   json values = json::array();
-  if (args.contains("values") && !args["values"].is_null()) {
-    if (!args["values"].is_array()) return reply->reject("argument \"values\" of " + op + " must be a list");
-    values = args["values"];
+  if (auto v = args.find("values"); v != args.end() && !v->is_null()) {
+    if (!v->is_array()) return reply->reject("argument \"values\" of " + op + " must be a list");
+    values = std::move(*v);
   }
-  auto found = connections_.find(*url);
-  if (found == connections_.end()) return reply->reject(not_loaded(*url));
+  auto found = connections_.find(**url);
+  if (found == connections_.end()) return reply->reject(not_loaded(**url));
   Connection* c = found->second.get();
   c->worker->post(
-      [c, select, reply, q = std::move(*query), values = std::move(values), limit = options_.max_result_bytes] {
+      [c, select, reply, q = std::move(**query), values = std::move(values), limit = options_.max_result_bytes] {
         if (!c->db) return reply->reject(not_loaded(c->url));
         c->denied.clear();
         c->start_clock();

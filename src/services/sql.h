@@ -34,12 +34,13 @@ class SqlService final : public shell::PlatformService {
   // load {db} → db; execute {db, query, values} → {rowsAffected, lastInsertId};
   // select {db, query, values} → [row objects]; close {db} → true.
   void call(const std::string& operation, const nlohmann::json& args, shell::ReplyPtr reply) override;
+  void call_owned(const std::string& operation, nlohmann::json args, shell::ReplyPtr reply) override;
 
   struct Connection;
 
  private:
   void load(const nlohmann::json& args, shell::ReplyPtr reply);
-  void run_statement(bool select, const std::string& op, const nlohmann::json& args, shell::ReplyPtr reply);
+  void run_statement(bool select, const std::string& op, nlohmann::json args, shell::ReplyPtr reply);
   void close(const nlohmann::json& args, shell::ReplyPtr reply);
   void retire(std::shared_ptr<Connection> connection);
 

@@ -19,6 +19,11 @@ class PlatformService {
   virtual std::string page_script() const { return {}; }
   // Called on the main thread; must not block it. Answer through reply, from any thread.
   virtual void call(const std::string& operation, const nlohmann::json& args, ReplyPtr reply) = 0;
+  // The same with arguments the caller no longer needs, so that a service may
+  // move texts and lists out of them instead of copying.
+  virtual void call_owned(const std::string& operation, nlohmann::json args, ReplyPtr reply) {
+    call(operation, args, std::move(reply));
+  }
 };
 
 }  // namespace lumeq::shell

@@ -7,8 +7,11 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
+#include <mutex>
 #include <set>
+#include <unordered_map>
 #include <vector>
 
 #include "common/handles.h"
@@ -151,6 +154,24 @@ class Application {
   WebKitWebContext* web_context = nullptr;
   std::map<std::string, std::set<std::int64_t>> listeners;  // event → listener ids of the page
 
+  // The granted "service:operation" names, made once: a call finds its service
+  // with one lookup. The events have no service object.
+  struct Route {
+    PlatformService* service;
+    std::string operation;
+  };
+  std::unordered_map<std::string, Route> routes;
+
+  void build_routes() {
+    for (const auto& grant : ctx.capability.grants) {
+      PlatformService* s = service(grant.service);
+      if (!s && grant.service != "event") continue;
+      for (const auto& op : grant.operations)
+        if (ctx.allows(ctx.window.label, true, grant.service, op))
+          routes.insert_or_assign(grant.service + ":" + op, Route{s, op});
+    }
+  }
+
   PlatformService* service(const std::string& name) {
     for (auto& [n, s] : services)
       if (n == name) return s.get();
@@ -225,21 +246,80 @@ class MainLoopAppHandle final : public AppHandle {
   Application* app_;  // lives until the process ends
 };
 
+// A call's answer on its way to the page.
+struct Answer {
+  WebKitScriptMessageReply* raw;
+  JSCContext* js;
+  bool ok;
+  std::string payload;
+};
+
+void hand_over(Answer& a) {
+  if (a.ok) {
+    // The page's bridge parses the JSON text itself.
+    GObjectPtr<JSCValue> v(jsc_value_new_string(a.js, a.payload.c_str()));
+    webkit_script_message_reply_return_value(a.raw, v.get());
+  } else {
+    webkit_script_message_reply_return_error_message(a.raw, a.payload.c_str());
+  }
+  webkit_script_message_reply_unref(a.raw);
+  g_object_unref(a.js);
+}
+
+// Answers made on worker threads wait here for the main loop. One source,
+// made once: the first answer into an empty queue wakes the loop, which then
+// hands over all that have gathered.
+class AnswerQueue {
+ public:
+  static AnswerQueue& instance() {
+    static AnswerQueue* queue = new AnswerQueue();  // lives as long as the loop
+    return *queue;
+  }
+
+  void push(Answer a) {
+    bool was_empty;
+    {
+      std::lock_guard lock(mutex_);
+      was_empty = pending_.empty();
+      pending_.push_back(std::move(a));
+    }
+    if (was_empty) g_source_set_ready_time(source_, 0);
+  }
+
+ private:
+  AnswerQueue() {
+    static GSourceFuncs funcs = {nullptr, nullptr, &AnswerQueue::dispatch, nullptr, nullptr, nullptr};
+    source_ = g_source_new(&funcs, sizeof(GSource));
+    g_source_set_ready_time(source_, -1);
+    g_source_attach(source_, nullptr);
+  }
+
+  static gboolean dispatch(GSource* source, GSourceFunc, gpointer) {
+    AnswerQueue& q = instance();
+    g_source_set_ready_time(source, -1);  // before taking the queue: a later push wakes the loop again
+    {
+      std::lock_guard lock(q.mutex_);
+      q.taken_.swap(q.pending_);
+    }
+    for (auto& a : q.taken_) hand_over(a);
+    q.taken_.clear();
+    return G_SOURCE_CONTINUE;
+  }
+
+  std::mutex mutex_;
+  std::vector<Answer> pending_;
+  std::vector<Answer> taken_;  // main loop only
+  GSource* source_ = nullptr;
+};
+
 ReplyPtr reply_for(JSCValue* value, WebKitScriptMessageReply* raw) {
   webkit_script_message_reply_ref(raw);
   JSCContext* js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
   return make_reply([raw, js](bool ok, std::string payload) {
-    on_main_loop([raw, js, ok, payload = std::move(payload)] {
-      if (ok) {
-        // The page's bridge parses the JSON text itself.
-        GObjectPtr<JSCValue> v(jsc_value_new_string(js, payload.c_str()));
-        webkit_script_message_reply_return_value(raw, v.get());
-      } else {
-        webkit_script_message_reply_return_error_message(raw, payload.c_str());
-      }
-      webkit_script_message_reply_unref(raw);
-      g_object_unref(js);
-    });
+    Answer a{raw, js, ok, std::move(payload)};
+    // Answered on the main loop itself (own commands, refusals): at once.
+    if (g_main_context_is_owner(g_main_context_default())) return hand_over(a);
+    AnswerQueue::instance().push(std::move(a));
   });
 }
 
@@ -300,7 +380,7 @@ void Application::handle_message(JSCValue* value, WebKitScriptMessageReply* raw_
   if (!text && !jsc_value_is_object(value)) return reply->reject("a bridge message must be an object");
   GText raw_json{text ? jsc_value_to_string(value) : jsc_value_to_json(value, 0)};
   if (!raw_json) return reply->reject("a bridge message must be JSON data");
-  auto parsed = parse_bridge_message(std::string(raw_json.get()));
+  auto parsed = parse_bridge_message(raw_json.get(), std::strlen(raw_json.get()));
   if (!parsed) return reply->reject(parsed.error());
   BridgeMessage& msg = *parsed;
   if (!msg.key || !constant_time_equal(*msg.key, this->key))
@@ -311,15 +391,15 @@ void Application::handle_message(JSCValue* value, WebKitScriptMessageReply* raw_
   const bool binary = msg.binary;
   nlohmann::json args = std::move(msg.args);
 
+  if (auto route = routes.find(cmd); route != routes.end()) {
+    const Route& r = route->second;
+    if (!args.is_object()) return reply->reject("invalid args for command `" + r.operation + "`: expected an object");
+    if (!r.service) return handle_event_call(r.operation, args, reply);
+    return r.service->call_owned(r.operation, std::move(args), reply);
+  }
   if (auto colon = cmd.find(':'); colon != std::string::npos) {
-    std::string svc = cmd.substr(0, colon), op = cmd.substr(colon + 1);
-    PlatformService* service = this->service(svc);
-    if (svc == "event" || service) {
-      if (!ctx.allows(ctx.window.label, true, svc, op)) return reply->reject(permission_denied_text(svc, op));
-      if (!args.is_object()) return reply->reject("invalid args for command `" + op + "`: expected an object");
-      if (svc == "event") return handle_event_call(op, args, reply);
-      return service->call(op, args, reply);
-    }
+    std::string svc = cmd.substr(0, colon);
+    if (svc == "event" || service(svc)) return reply->reject(permission_denied_text(svc, cmd.substr(colon + 1)));
   }
   CommandCall call{cmd, std::move(args), binary, reply};
   if (!commands(call)) reply->reject("Command " + cmd + " not found");
@@ -433,6 +513,7 @@ Result<AppPtr> build_app(ShellBuilder builder, AppContext context) {
     if (!service) return fail("the service \"" + name + "\" could not be created");
     app->services.emplace_back(name, std::move(service));
   }
+  app->build_routes();
 
   std::string id = app->ctx.identity.identifier;
   GText data_dir{g_build_filename(g_get_user_data_dir(), id.c_str(), nullptr)};

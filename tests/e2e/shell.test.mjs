@@ -122,6 +122,37 @@ test('a text with a lone surrogate is stored with U+FFFD in its place, never ref
   assert.equal(got.raw, 'the bridge call was refused: wrong bridge key')
 })
 
+test('answers from several database workers at once all reach their calls', async () => {
+  const got = await app.inPage(`const done = arguments[0]
+    const bridge = window.__LUMEQ__
+    const dbs = ['a', 'b', 'c', 'd'].map((n) => 'sqlite:answers-' + n + '.db')
+    ;(async () => {
+      await Promise.all(dbs.map((db) => bridge.invoke('sql:load', { db })))
+      const calls = []
+      for (let i = 0; i < 400; i++)
+        calls.push(bridge.invoke('sql:select', { db: dbs[i % 4], query: 'SELECT $1 AS n, $2 AS t', values: [i, 'call ' + i] }))
+      const rows = await Promise.all(calls)
+      done(rows.filter((r, i) => r.length !== 1 || r[0].n !== i || r[0].t !== 'call ' + i).length)
+    })().catch((e) => done(String(e)))`)
+  assert.equal(got, 0)
+})
+
+test('maps and byte arrays in arguments reach the host as objects and lists of numbers', async () => {
+  const got = await app.inPage(`const done = arguments[0]
+    const bridge = window.__LUMEQ__
+    let seen
+    ;(async () => {
+      const off = await bridge.listen('lumeq://plain', (p) => (seen = p))
+      await bridge.emit('lumeq://plain', {
+        list: [1, 'two', null, true, [new Map([['k', new Uint8Array([7, 8])]])]],
+        bytes: new Uint8Array([1, 2, 255]).subarray(1),
+        text: 'as it is',
+      })
+      setTimeout(async () => { await off(); done(seen) }, 200)
+    })().catch((e) => done(String(e)))`)
+  assert.deepEqual(got, { list: [1, 'two', null, true, [{ k: [7, 8] }]], bytes: [2, 255], text: 'as it is' })
+})
+
 test('platform services outside the grants are refused', async () => {
   const r = await app.invoke('dialog:message', { message: 'hello' })
   assert.equal(r.ok, false)

@@ -25,13 +25,27 @@
     return v
   }
 
+  // Whether plain() would change anything: most calls (texts, numbers, lists
+  // of them) go as they are, without a copy of every value.
+  const needsPlain = (v) => {
+    if (v === null || typeof v !== 'object' || v instanceof Date) return false
+    if (v instanceof Map || v instanceof ArrayBuffer || ArrayBuffer.isView(v) || typeof v.toJSON === 'function')
+      return true
+    if (Array.isArray(v)) {
+      for (let i = 0; i < v.length; i++) if (needsPlain(v[i])) return true
+      return false
+    }
+    for (const k of Object.keys(v)) if (needsPlain(v[k])) return true
+    return false
+  }
+
   // Calls travel as JSON text both ways: one string crosses the process
   // boundary instead of an object rebuilt value by value on the other side.
   const invoke = (cmd, args = {}) => {
     const binary = args instanceof ArrayBuffer || ArrayBuffer.isView(args)
     let message
     try {
-      message = JSON.stringify({ key: KEY, cmd: String(cmd), binary, args: plain(args) })
+      message = JSON.stringify({ key: KEY, cmd: String(cmd), binary, args: needsPlain(args) ? plain(args) : args })
     } catch (e) {
       return Promise.reject(String(e))
     }
