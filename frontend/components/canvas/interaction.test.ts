@@ -348,6 +348,20 @@ describe('a gesture owns its pointer from press to release', () => {
     ])
   })
 
+  it('keeps a touch drag through the release of a second finger, and ends it on its own release', async () => {
+    const { wrapper, store, history } = await mountCanvas([at('a', null, 0, 0)])
+    const steps = history._stack.length
+    const target = card(wrapper, 'a')
+    const touch = { pointerType: 'touch' }
+    pointer(target, 'pointerdown', 100, 100, touch)
+    pointer(target, 'pointermove', 140, 100, touch)
+    pointer(document.body, 'pointerup', 300, 300, { ...touch, pointerId: 2, isPrimary: false })
+    pointer(target, 'pointermove', 180, 100, touch)
+    pointer(document.body, 'pointerup', 180, 100, touch)
+    expect(store.positions.a).toEqual({ x: 100, y: 0 })
+    expect(history._stack.length).toBe(steps + 1)
+  })
+
   it.each(endings)('ends a pan on %s', async (_name, endIt) => {
     const { area } = await mountCanvas([at('a', null, 60, 60)])
     area.scrollLeft = 500

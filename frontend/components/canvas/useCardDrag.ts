@@ -180,9 +180,10 @@ export function useCardDrag(options: CardDragOptions): CardDrag {
       }
       // Also after a drop: the store may round or refuse, and its place is the one to show.
       const o = options.offsets()
+      // A card without a stored place is drawn at the origin, as the wrapper draws it.
       for (const id of ids) {
-        const p = options.positionOf(id)
-        if (p) place(id, p.x, p.y, o)
+        const p = options.positionOf(id) ?? origin
+        place(id, p.x, p.y, o)
       }
       swallowNext = true
     }

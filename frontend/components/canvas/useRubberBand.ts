@@ -16,7 +16,8 @@ export function useRubberBand({ element, zoom, linkSourceId, live }: RubberBandO
 
   function follow(event: PointerEvent): void {
     const area = element.value
-    if (linkSourceId() === null || !area) return
+    // A second finger does not pull the band away from the first.
+    if (linkSourceId() === null || !area || event.isPrimary === false) return
     const rect = area.getBoundingClientRect()
     live.rubberBandEnd = {
       x: (event.clientX - rect.left + area.scrollLeft) / zoom.value,
