@@ -29,6 +29,8 @@ mkdirSync(shots, { recursive: true })
 
 // In-page helpers shared by both pages: frame gaps, the settled view, input.
 const lib = `
+// Results travel as JSON text, which the driver passes on as it is.
+const answer = (result) => done(JSON.stringify(result))
 const frame = () => new Promise((r) => requestAnimationFrame(r))
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms))
 
@@ -266,11 +268,11 @@ async function drag(id, shift, moving) {
   // The levels the cards show: from the parent links, as the canvas counts them.
   const depths = {}
   for (const a of list) depths[a.id] = a.parent_id ? depths[a.parent_id] + 1 : 0
-  done({ n, cards, openMs, pan, zoom, single, group: { members: members.length, ...group },
+  answer({ n, cards, openMs, pan, zoom, single, group: { members: members.length, ...group },
     handoff: { atoms: list.map(({ id, title, body, parent_id }) => ({ id, title, body, parent_id })), positions, depths, heights,
       rect: { left: rect.left, top: rect.top, width: rect.width, height: rect.height }, opened, fitted, leaf, groupRoot,
       members } })
-})().catch((e) => done({ error: String(e && e.stack || e) }))
+})().catch((e) => answer({ error: String(e && e.stack || e) }))
 `
 
 // The peer page, mounted over the same screen area; the handoff carries the
@@ -305,8 +307,8 @@ const signature = () => {
   await CanvasPeer.select(h.members)
   await frame()
   const group = await cardDrag(seconds, node(h.groupRoot), false, followerOf(h.members, node))
-  done({ openMs, cards, pan, zoom, single, group: { members: h.members.length, ...group } })
-})().catch((e) => done({ error: String(e && e.stack || e) }))
+  answer({ openMs, cards, pan, zoom, single, group: { members: h.members.length, ...group } })
+})().catch((e) => answer({ error: String(e && e.stack || e) }))
 `
 
 async function shot(app, name) {
@@ -315,7 +317,7 @@ async function shot(app, name) {
 
 async function oneRound(n, round) {
   return withApp(async (app) => {
-    const product = await app.inPage(productScript, n, seconds)
+    const product = JSON.parse(await app.inPage(productScript, n, seconds))
     if (product.error) throw new Error('program: ' + product.error)
     if (round === 0) await shot(app, `program-${n}`)
     const { handoff, ...measured } = product
@@ -329,7 +331,7 @@ async function oneRound(n, round) {
        window.CanvasPeer = CanvasPeer`,
       peerStyle,
     )
-    const peer = await app.inPage(peerPage, handoff, seconds)
+    const peer = JSON.parse(await app.inPage(peerPage, handoff, seconds))
     if (peer.error) throw new Error('peer: ' + peer.error)
     if (round === 0) await shot(app, `peer-${n}`)
     return { product: measured, peer }
@@ -340,7 +342,14 @@ async function oneRound(n, round) {
 const results = Object.fromEntries(sizes.map((n) => [n, []]))
 for (let round = 0; round < rounds; round++) {
   for (const n of sizes) {
-    const r = await oneRound(n, round)
+    let r
+    try {
+      r = await oneRound(n, round)
+    } catch (e) {
+      // A loaded machine can lose a web view now and then: the round runs once more, said so.
+      console.log(`round ${round + 1} at ${n} atoms failed (${e.message.split('\n')[0]}); it runs again`)
+      r = await oneRound(n, round)
+    }
     results[n].push(r)
     console.error(JSON.stringify({ round, n, ...r }))
   }
