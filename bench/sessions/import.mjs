@@ -1,6 +1,10 @@
 // Time to import a session file of 10,000 atoms in the real program: the
 // session list's "↑", the real open dialog (driven with xdotool), then reading,
-// checking, re-keying, laying out and storing, until the panel closes.
+// checking, re-keying, laying out and storing, until the panel closes. Beside
+// it, the sqlite3 tool's time for the same import's statements: the rows the
+// program stored, written back as the database layer writes them (one
+// transaction, the session, then 40 atoms per statement) into a new file with
+// the program's schema and durability.
 //   LUMEQ_BINARY=build/lumeq scripts/test-session.sh node bench/sessions/import.mjs [atoms]
 import { execFileSync } from 'node:child_process'
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs'
@@ -9,7 +13,7 @@ import { join, resolve, dirname } from 'node:path'
 import { fileURLToPath } from 'node:url'
 
 const root = resolve(dirname(fileURLToPath(import.meta.url)), '../..')
-const { launchApp, sleep } = await import(join(root, 'tests/e2e/harness.mjs'))
+const { launchApp, makeHome, removeHome, sleep } = await import(join(root, 'tests/e2e/harness.mjs'))
 const { By, until } = await import('selenium-webdriver')
 
 const n = Number(process.argv[2] ?? 10000)
@@ -39,7 +43,42 @@ const session = {
 }
 writeFileSync(file, JSON.stringify({ version: 1, session, atoms, skiaLinks: [] }, null, 2))
 
-const app = await launchApp()
+const literal = (v) =>
+  v === null ? 'NULL' : typeof v === 'number' ? String(v) : `'${String(v).replaceAll("'", "''")}'`
+const insert = (table, rows) => {
+  const columns = Object.keys(rows[0])
+  const values = rows.map((r) => `(${columns.map((c) => literal(r[c])).join(', ')})`).join(', ')
+  return `INSERT OR REPLACE INTO ${table} (${columns.join(', ')}) VALUES ${values};`
+}
+
+/** The tool's time for the imported session's statements, on a new file beside the program's. */
+function sqliteTool(folder) {
+  const stored = join(folder, 'lumeq.db')
+  const read = (query) =>
+    JSON.parse(execFileSync('sqlite3', ['-json', stored, query], { maxBuffer: 1 << 30 }).toString() || '[]')
+  const sessions = read("SELECT * FROM sessions WHERE id <> 'demo' ORDER BY rowid")
+  const atomRows = read("SELECT * FROM atoms WHERE session_id <> 'demo' ORDER BY rowid")
+  const schema = execFileSync('sqlite3', [stored, '.schema']).toString()
+  const head = ['PRAGMA journal_mode = WAL;', 'PRAGMA synchronous = FULL;', 'PRAGMA foreign_keys = ON;', schema]
+  const statements = ['BEGIN IMMEDIATE;', insert('sessions', sessions)]
+  for (let i = 0; i < atomRows.length; i += 40) statements.push(insert('atoms', atomRows.slice(i, i + 40)))
+  statements.push('COMMIT;')
+  const file = join(folder, 'bench-sqlite3.db')
+  const time = (lines) => {
+    const script = join(folder, 'bench-sqlite3.sql')
+    writeFileSync(script, lines.join('\n'))
+    rmSync(file, { force: true })
+    rmSync(file + '-wal', { force: true })
+    const t = process.hrtime.bigint()
+    execFileSync('sh', ['-c', `sqlite3 "${file}" < "${script}" > /dev/null`])
+    return Number(process.hrtime.bigint() - t) / 1e6
+  }
+  return { statements: statements.length - 2, sqlite3Ms: time([...head, ...statements]) - time(head) }
+}
+
+const home = makeHome()
+const app = await launchApp({ home })
+let result
 try {
   const { driver } = app
   await driver.wait(until.elementLocated(By.css('.app__history-toggle')), 10000)

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/json_text.h"
 #include "services/args.h"
 
 namespace lumeq::services {
@@ -123,23 +124,27 @@ std::size_t answer_size(sqlite3_stmt* stmt, int c, int type) {
   }
 }
 
-// The column's value as SQLite holds it.
-nlohmann::ordered_json column_value(sqlite3_stmt* stmt, int c, int type) {
+// The column's value as SQLite holds it, appended as JSON text.
+void append_column(std::string& out, sqlite3_stmt* stmt, int c, int type) {
   switch (type) {
-    case SQLITE_INTEGER: return static_cast<std::int64_t>(sqlite3_column_int64(stmt, c));
-    case SQLITE_FLOAT: return sqlite3_column_double(stmt, c);
+    case SQLITE_INTEGER: return append_json_number(out, static_cast<std::int64_t>(sqlite3_column_int64(stmt, c)));
+    case SQLITE_FLOAT: return append_json_number(out, sqlite3_column_double(stmt, c));
     case SQLITE_TEXT: {
       auto p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, c));
-      return std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt, c)));
+      return append_json_string(out, std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt, c))));
     }
     case SQLITE_BLOB: {
       auto p = static_cast<const unsigned char*>(sqlite3_column_blob(stmt, c));
       auto n = static_cast<std::size_t>(sqlite3_column_bytes(stmt, c));
-      auto arr = nlohmann::ordered_json::array();
-      for (std::size_t i = 0; i < n; ++i) arr.push_back(p[i]);
-      return arr;
+      out += '[';
+      for (std::size_t i = 0; i < n; ++i) {
+        if (i) out += ',';
+        append_json_number(out, static_cast<std::int64_t>(p[i]));
+      }
+      out += ']';
+      return;
     }
-    default: return nullptr;
+    default: out += "null"; return;
   }
 }
 
@@ -467,13 +472,17 @@ void SqlService::run_statement(bool select, const std::string& op, json args, sh
           return;
         }
         const int columns = sqlite3_column_count(s);
-        std::vector<std::string> names;
-        std::size_t row_size = 2;  // braces, and per column its quoted name, colon and comma
+        std::vector<std::string> keys;  // each column's name as JSON text with its colon, written once
+        std::size_t row_size = 2;       // braces, and per column its quoted name, colon and comma
         for (int i = 0; i < columns; ++i) {
-          names.emplace_back(sqlite3_column_name(s, i));
-          row_size += names.back().size() + 4;
+          const std::string_view name = sqlite3_column_name(s, i);
+          keys.emplace_back();
+          append_json_string(keys.back(), name);
+          keys.back() += ':';
+          row_size += name.size() + 4;
         }
-        auto rows = nlohmann::ordered_json::array();
+        // The answer is written once, as the text the page reads.
+        std::string rows = "[";
         std::size_t size = 2;
         auto too_large = [&] {
           reply->reject("the result is too large (more than " + size_text(limit) + "); select fewer rows or columns");
@@ -482,18 +491,22 @@ void SqlService::run_statement(bool select, const std::string& op, json args, sh
         while ((rc = c->step(s)) == SQLITE_ROW) {
           size += row_size;
           if (size > limit) return too_large();
-          auto row = nlohmann::ordered_json::object();
+          if (rows.size() > 1) rows += ',';
+          rows += '{';
           for (int i = 0; i < columns; ++i) {
             // Measured before converting: a huge value is refused without being copied.
             const int type = sqlite3_column_type(s, i);
             size += answer_size(s, i, type);
             if (size > limit) return too_large();
-            row[names[i]] = column_value(s, i, type);
+            if (i) rows += ',';
+            rows += keys[i];
+            append_column(rows, s, i, type);
           }
-          rows.push_back(std::move(row));
+          rows += '}';
         }
         if (rc != SQLITE_DONE) return reply->reject(c->error());
-        reply->resolve_raw_json(rows.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+        rows += ']';
+        reply->resolve_raw_json(std::move(rows));
       });
 }
 

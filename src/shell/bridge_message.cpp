@@ -1,5 +1,7 @@
 #include "shell/bridge_message.h"
 
+#include "common/json_text.h"
+
 #include <cstdint>
 #include <cstring>
 #include <string_view>
@@ -29,33 +31,6 @@ long escape_unit(std::string_view s, std::size_t at) {
   }
   return v;
 }
-
-// Length of the valid UTF-8 sequence at `at`, or 0. `surrogate` tells a
-// three-byte encoded surrogate (one unit to replace) from other invalid bytes.
-std::size_t utf8_length(std::string_view s, std::size_t at, bool& surrogate) {
-  auto byte = [&](std::size_t k) -> unsigned { return k < s.size() ? static_cast<unsigned char>(s[k]) : 0u; };
-  auto tail = [&](std::size_t k) { return (byte(k) & 0xC0u) == 0x80u; };
-  const unsigned b0 = byte(at), b1 = byte(at + 1);
-  surrogate = false;
-  if (b0 >= 0xC2 && b0 <= 0xDF) return tail(at + 1) ? 2 : 0;
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    if (!tail(at + 1) || !tail(at + 2)) return 0;
-    if (b0 == 0xE0 && b1 < 0xA0) return 0;  // overlong
-    if (b0 == 0xED && b1 >= 0xA0) {
-      surrogate = true;
-      return 0;
-    }
-    return 3;
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    if (!tail(at + 1) || !tail(at + 2) || !tail(at + 3)) return 0;
-    if ((b0 == 0xF0 && b1 < 0x90) || (b0 == 0xF4 && b1 >= 0x90)) return 0;
-    return 4;
-  }
-  return 0;
-}
-
-constexpr char kReplacement[] = "\xEF\xBF\xBD";
 
 // Builds the JSON value from the reader's events; a later duplicate key wins,
 // and integers are unsigned unless negative, as nlohmann's own parser has them.
@@ -125,17 +100,17 @@ std::optional<std::string> replace_lone_surrogates(char* data, std::size_t size)
       continue;
     }
     bool surrogate = false;
-    if (std::size_t n = utf8_length(s, i, surrogate)) {
+    if (std::size_t n = utf8_sequence_length(s, i, surrogate)) {
       i += n;
       continue;
     }
     if (surrogate) {  // three bytes for three: in place
-      std::memcpy(data + i, kReplacement, 3);
+      std::memcpy(data + i, kReplacementCharacter.data(), 3);
       i += 3;
       continue;
     }
     fixed.append(s, flushed, i - flushed);
-    fixed += kReplacement;
+    fixed += kReplacementCharacter;
     flushed = ++i;
   }
   if (flushed == 0) return std::nullopt;

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <limits>
 
 #include "services/sql.h"
 #include "support.h"
@@ -67,6 +68,34 @@ TEST_F(SqlTest, BindsEveryJsonTypeAndReadsSqliteValuesBack) {
     "big":9007199254740993,"r":2.5,"tr":"real","s":"Café ✓ \"q\"","e":"","te":"text"}])"));
   // Columns come back in the statement's order.
   EXPECT_EQ(a.payload.substr(0, 12), R"([{"n":null,")");
+}
+
+TEST_F(SqlTest, RowsAnswerAsJsonTextWhateverTheyHold) {
+  load();
+  auto a = select(
+      "SELECT 'q\"b\\s/\n\t' || char(1) || char(31) || char(127) AS \"odd \"\"name\"\"\", "
+      "CAST(X'41EDA0BD42FF43E282' AS TEXT) AS bad, X'00FF10' AS bytes, X'' AS none, "
+      "0.1 AS tenth, 1e300 AS huge, 9e999 AS inf, -9e999 AS ninf, 2.0 AS two, -0.0 AS nz, "
+      "-9223372036854775808 AS least, 'é😀' AS wide, 1 AS d, 2 AS d");
+  ASSERT_TRUE(a.ok) << a.payload;
+  const json rows = json::parse(a.payload);  // the answer is valid JSON text
+  ASSERT_EQ(rows.size(), 1u);
+  const json& r = rows[0];
+  EXPECT_EQ(r["odd \"name\""], "q\"b\\s/\n\t\x01\x1f\x7f");
+  EXPECT_EQ(r["bad"],
+            "A\xEF\xBF\xBD"
+            "B\xEF\xBF\xBD"
+            "C\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(r["bytes"], json::array({0, 255, 16}));
+  EXPECT_EQ(r["none"], json::array());
+  EXPECT_EQ(r["tenth"].get<double>(), 0.1);
+  EXPECT_EQ(r["huge"].get<double>(), 1e300);
+  EXPECT_TRUE(r["inf"].is_null());
+  EXPECT_TRUE(r["ninf"].is_null());
+  EXPECT_EQ(r["two"], 2);
+  EXPECT_EQ(r["least"].get<std::int64_t>(), std::numeric_limits<std::int64_t>::min());
+  EXPECT_EQ(r["wide"], "é😀");
+  EXPECT_EQ(r["d"], 2);  // a repeated name keeps the last value, as the page reads it
 }
 
 TEST_F(SqlTest, NumberedParametersBindByTheirNumber) {
