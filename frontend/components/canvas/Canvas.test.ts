@@ -264,6 +264,20 @@ describe('drawing what is near the view', () => {
     expect(shownIds(wrapper)).toEqual(['c0', 'c5'])
   })
 
+  it('draws the new cards of an expansion for the re-layout to measure, wherever they stand', async () => {
+    viewOf1000by600()
+    vi.spyOn(HTMLElement.prototype, 'offsetHeight', 'get').mockReturnValue(50)
+    const { store } = await mountCanvas([at('p', null, 100, 100)])
+    // Placed far below the view, as a column of a long answer would reach.
+    const kids = [at('k1', 'p', 100, 5000), at('k2', 'p', 100, 5072), at('k3', 'p', 100, 5144)]
+    store.addAtoms(kids)
+    await saveAtoms(kids)
+    store.lastDeepParseParentId = 'p'
+    await frames()
+    await flushPromises()
+    expect(['k1', 'k2', 'k3'].map((id) => store.positions[id]!.y)).toEqual([230, 295, 360])
+  })
+
   it('shows a zoom step by the field transform alone, and sizes the field and scrolls once the wheel rests', async () => {
     viewOf1000by600()
     const { wrapper, area } = await mountCanvas(row())
