@@ -362,6 +362,18 @@ describe('a gesture owns its pointer from press to release', () => {
     expect(history._stack.length).toBe(steps + 1)
   })
 
+  it('leaves nothing listening when the canvas goes mid-drag: a later release stores nothing', async () => {
+    const { wrapper, store, history } = await mountCanvas([at('a', null, 0, 0)])
+    const steps = history._stack.length
+    const target = card(wrapper, 'a')
+    pointer(target, 'pointerdown', 100, 100)
+    pointer(target, 'pointermove', 180, 100)
+    wrapper.unmount()
+    pointer(document.body, 'pointerup', 180, 100)
+    expect(store.positions.a).toEqual({ x: 0, y: 0 })
+    expect(history._stack.length).toBe(steps)
+  })
+
   it.each(endings)('ends a pan on %s', async (_name, endIt) => {
     const { area } = await mountCanvas([at('a', null, 60, 60)])
     area.scrollLeft = 500

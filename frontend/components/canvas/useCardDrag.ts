@@ -1,4 +1,4 @@
-import { ref, shallowRef, type Ref } from 'vue'
+import { onBeforeUnmount, ref, shallowRef, type Ref } from 'vue'
 import type { Atom, Position, PositionUpdate } from '../../data/types'
 import { childrenIndex, descendantsOf } from '../../stores/atoms-layout'
 import { capturePointer, isPrimaryPress, noButtonHeld, watchGestureEnd } from './gesture'
@@ -206,6 +206,9 @@ export function useCardDrag(options: CardDragOptions): CardDrag {
   function cancel(): void {
     end(false)
   }
+
+  // A canvas that goes mid-drag leaves no listener behind.
+  onBeforeUnmount(cancel)
 
   function swallowClick(event: MouseEvent): void {
     if (!swallowNext) return

@@ -1,4 +1,4 @@
-import type { Ref } from 'vue'
+import { onBeforeUnmount, type Ref } from 'vue'
 import { capturePointer, isPrimaryPress, noButtonHeld, watchGestureEnd } from './gesture'
 
 export interface Pan {
@@ -58,6 +58,8 @@ export function usePan({ element }: { element: Ref<HTMLElement | null> }): Pan {
     area.scrollTop = startTop - (event.clientY - pressY)
     return true
   }
+
+  onBeforeUnmount(end)
 
   return { start, move, end, active: () => panning }
 }
