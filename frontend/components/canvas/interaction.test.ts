@@ -488,7 +488,8 @@ describe('Skia links', () => {
     await saveSkiaLink(link)
     useSkiaStore().links.push(link)
     store.skiaActive = true
-    await nextTick()
+    // Vue drops an event dispatched in the very millisecond its handler was attached.
+    await frames()
     const mid = wrapper.find('.canvas__skia-mid')
     expect(mid.classes()).toContain('canvas__skia-mid--noted')
     mid.element.dispatchEvent(new MouseEvent('click', { bubbles: true, clientX: 500, clientY: 100 }))
@@ -533,7 +534,7 @@ describe('Skia links', () => {
     await saveSkiaLink(link)
     useSkiaStore().links.push(link)
     store.skiaActive = true
-    await nextTick()
+    await frames()
     const field = wrapper.find('.canvas__field').element
     const dot = field.querySelector('.canvas__skia-mid') as HTMLElement
     // Its centre lies on card m (field x 1000 to 1260).
