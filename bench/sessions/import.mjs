@@ -5,9 +5,10 @@
 // program stored, written back as the database layer writes them (one
 // transaction, the session, then 40 atoms per statement) into a new file with
 // the program's schema and durability.
-//   LUMEQ_BINARY=build/lumeq scripts/test-session.sh node bench/sessions/import.mjs [atoms]
+//   LUMEQ_BINARY=build/lumeq scripts/test-session.sh node bench/sessions/import.mjs [atoms] [body characters]
+// (12000 4000 gives a file of about 50 MB.)
 import { execFileSync } from 'node:child_process'
-import { mkdtempSync, rmSync, writeFileSync } from 'node:fs'
+import { mkdtempSync, rmSync, statSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join, resolve, dirname } from 'node:path'
 import { fileURLToPath } from 'node:url'
@@ -17,13 +18,16 @@ const { launchApp, makeHome, removeHome, sleep } = await import(join(root, 'test
 const { By, until } = await import('selenium-webdriver')
 
 const n = Number(process.argv[2] ?? 10000)
+const bodyChars = Number(process.argv[3] ?? 0)
+const filler = 'Words of a long page body, as a parsed page would carry them. '
+const body = bodyChars > 0 ? filler.repeat(Math.ceil(bodyChars / filler.length)).slice(0, bodyChars) : null
 const dir = mkdtempSync(join(tmpdir(), 'lumeq-bench-import-'))
 const file = join(dir, 'big.lumeq.json')
 // A tree as a long answer parses: ten roots, each child followed by its descendants.
 const atoms = Array.from({ length: n }, (_, i) => ({
   id: `old-${i}`,
   title: `Atom ${i}`,
-  body: 'A sentence of body text that a parsed answer would carry.',
+  body: body ?? 'A sentence of body text that a parsed answer would carry.',
   parent_id: i < 10 ? null : `old-${Math.floor((i - 10) / 4)}`,
   session_id: 'old-session',
   timestamp: 1_700_000_000_000 + i,
@@ -92,13 +96,33 @@ try {
   execFileSync('xdotool', ['type', '--delay', '20', file])
   await sleep(1000)
   // The page's longest stretch without a frame and without a timer tick, from
-  // the moment the file is chosen until the panel has closed.
+  // the moment the file is chosen until the panel has closed: while the file is
+  // read, while it is checked, laid out and stored, and from the moment the new
+  // session enters memory and is drawn.
   await driver.executeScript(`
-    const probe = (window.__probe = { frame: 0, tick: 0, stop: false })
+    const pinia = document.querySelector('#app').__vue_app__.config.globalProperties.$pinia
+    const sessions = pinia._s.get('sessions')
+    const before = sessions.activeSessionId
+    const probe = (window.__probe = {
+      reading: { frame: 0, tick: 0 },
+      road: { frame: 0, tick: 0 },
+      drawing: { frame: 0, tick: 0 },
+      stop: false,
+    })
+    // Reading ends once the bridge has decoded the host's answer, the first large JSON text the page parses.
+    let read = false
+    const parse = JSON.parse
+    JSON.parse = (text, reviver) => {
+      const value = parse(text, reviver)
+      if (typeof text === 'string' && text.length > 1000000) read = true
+      return value
+    }
+    const part = () => (!read ? probe.reading : sessions.activeSessionId === before ? probe.road : probe.drawing)
     let lastFrame = performance.now()
     const frame = () => {
       const now = performance.now()
-      probe.frame = Math.max(probe.frame, now - lastFrame)
+      const p = part()
+      p.frame = Math.max(p.frame, now - lastFrame)
       lastFrame = now
       if (!probe.stop) requestAnimationFrame(frame)
     }
@@ -106,16 +130,26 @@ try {
     let lastTick = performance.now()
     probe.timer = setInterval(() => {
       const now = performance.now()
-      probe.tick = Math.max(probe.tick, now - lastTick)
+      const p = part()
+      p.tick = Math.max(p.tick, now - lastTick)
       lastTick = now
     }, 5)`)
   const start = Date.now()
   execFileSync('xdotool', ['key', '--clearmodifiers', 'Return'])
-  await driver.wait(async () => (await driver.findElements(By.css('.history-panel'))).length === 0, 600000)
+  const refusal = async () => {
+    const shown = await driver.findElements(By.css('.history-panel__import-error'))
+    return shown.length > 0 ? await shown[0].getText() : null
+  }
+  await driver.wait(
+    async () => (await driver.findElements(By.css('.history-panel'))).length === 0 || (await refusal()) !== null,
+    600000,
+  )
+  const refused = await refusal()
+  if (refused !== null) throw new Error(`the import failed: ${refused}`)
   const ms = Date.now() - start
   await sleep(500)
   const probe = await driver.executeScript(
-    'const p = window.__probe; p.stop = true; clearInterval(p.timer); return { frame: p.frame, tick: p.tick }',
+    'const p = window.__probe; p.stop = true; clearInterval(p.timer); return { reading: p.reading, road: p.road, drawing: p.drawing }',
   )
   const stored = await app.invoke('sql:select', {
     db: 'sqlite:lumeq.db',
@@ -126,9 +160,16 @@ try {
     JSON.stringify(
       {
         atoms: n,
+        fileBytes: statSync(file).size,
         importMs: ms,
-        longestFrameGapMs: Math.round(probe.frame),
-        longestTimerGapMs: Math.round(probe.tick),
+        longestGapMs: {
+          whileReading: { frame: Math.round(probe.reading.frame), timer: Math.round(probe.reading.tick) },
+          whileCheckingLayingOutStoring: { frame: Math.round(probe.road.frame), timer: Math.round(probe.road.tick) },
+          whileEnteringMemoryAndDrawing: {
+            frame: Math.round(probe.drawing.frame),
+            timer: Math.round(probe.drawing.tick),
+          },
+        },
         stored: stored.ok ? stored.value[0].n : stored.error,
       },
       null,
