@@ -5,18 +5,23 @@ import {
   atomCenterOf,
   bondLinesOf,
   canvasAtomsOf,
+  cardMeets,
+  clampScroll,
   displayDepthsOf,
   displayedAtomsOf,
+  drawnBoxFor,
   fieldPointScroll,
   fieldSizeOf,
   fitBoxOf,
   fitScroll,
   headScroll,
+  lineMeets,
   offsetScrollShift,
   originOffsetsOf,
   relayoutMoves,
   skiaBondsOf,
   startScroll,
+  viewBoxOf,
   wheelZoom,
   zoomScroll,
 } from './geometry'
@@ -297,5 +302,42 @@ describe('re-layout after an expansion', () => {
     const list = [atom('p'), atom('n', 'p', { noise: true })]
     expect(relayoutMoves('p', list, {}, h50, false)).toEqual([])
     expect(relayoutMoves('p', list, { p: { x: 0, y: 0 } }, h50, false)).toEqual([])
+  })
+})
+
+describe('what is drawn near the view', () => {
+  // A 1000 × 600 px view scrolled to (800, 400) at zoom 0.8: field x 1000 to 2250, y 500 to 1250.
+  const view = viewBoxOf({ left: 800, top: 400 }, 1000, 600, 0.8)
+
+  it('draws the view grown by half its size on each side, and keeps that box while the view stays in it', () => {
+    expect(view).toEqual({ left: 1000, top: 500, right: 2250, bottom: 1250 })
+    const drawn = drawnBoxFor(null, view)
+    expect(drawn).toEqual({ left: 375, top: 125, right: 2875, bottom: 1625 })
+    const panned = viewBoxOf({ left: 1200, top: 600 }, 1000, 600, 0.8)
+    expect(drawnBoxFor(drawn, panned)).toBe(drawn)
+    // Past the edge: a new box around the new view.
+    const far = viewBoxOf({ left: 1800, top: 400 }, 1000, 600, 0.8)
+    expect(drawnBoxFor(drawn, far)).toEqual({ left: 1625, top: 125, right: 4125, bottom: 1625 })
+    // Zoomed far in: the old box would draw far more than needed.
+    const close = viewBoxOf({ left: 3000, top: 1600 }, 1000, 600, 2)
+    expect(drawnBoxFor(drawn, close)).toEqual({ left: 1250, top: 650, right: 2250, bottom: 1250 })
+  })
+
+  it('takes a card that reaches into the box and a line that crosses it, even with both ends outside', () => {
+    const box = { left: 1000, top: 500, right: 2000, bottom: 1000 }
+    const offsets = { x: 800, y: 800 }
+    expect(cardMeets({ x: -50, y: -400 }, offsets, box)).toBe(true)
+    expect(cardMeets({ x: -70, y: -400 }, offsets, box)).toBe(false)
+    expect(cardMeets({ x: 1200, y: 200 }, offsets, box)).toBe(true)
+    expect(cardMeets({ x: 1201, y: 200 }, offsets, box)).toBe(false)
+    expect(cardMeets(undefined, { x: 1000, y: 500 }, box)).toBe(true)
+    expect(lineMeets({ x1: 500, y1: 700, x2: 2500, y2: 800 }, box)).toBe(true)
+    expect(lineMeets({ x1: 500, y1: 1100, x2: 2500, y2: 1200 }, box)).toBe(false)
+  })
+
+  it('clamps a zoom step’s scroll as the scroll area does', () => {
+    const content = { width: 3000, height: 2000 }
+    expect(clampScroll({ left: -20, top: 5000 }, content, 1000, 600)).toEqual({ left: 0, top: 1400 })
+    expect(clampScroll({ left: 500, top: 300 }, { width: 800, height: 500 }, 1000, 600)).toEqual({ left: 0, top: 0 })
   })
 })

@@ -13,7 +13,7 @@ export interface WheelZoomOptions {
   zoom: Ref<number>
   /** The field's size in field units. */
   fieldSize: () => FieldSize
-  /** Told the zoom and scroll that the view shows after each step, before they are settled. */
+  /** Told the zoom and scroll that the view shows after each step (before they are settled) and once settled. */
   onView?: (zoom: number, scroll: ScrollPoint) => void
 }
 
@@ -65,6 +65,7 @@ export function useWheelZoom({ element, field, zoom, fieldSize, onView }: WheelZ
       if (!area) return
       area.scrollLeft = done.scroll.left
       area.scrollTop = done.scroll.top
+      onView?.(zoom.value, { left: area.scrollLeft, top: area.scrollTop })
     })
   }
 
