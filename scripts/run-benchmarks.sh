@@ -16,3 +16,5 @@ scripts/test-session.sh node bench/sessions/import.mjs
 # The canvas is measured against a graph-canvas library drawing the same atoms: its page has its own packages.
 (cd bench/canvas/peer && npm ci --no-audit --no-fund && npm run build)
 scripts/test-session.sh node bench/canvas/run.mjs
+scripts/test-session.sh node bench/page-import/run.mjs
+scripts/test-session.sh node bench/memory/run.mjs
