@@ -14,7 +14,9 @@ import { join, resolve, dirname } from 'node:path'
 import { fileURLToPath } from 'node:url'
 
 const root = resolve(dirname(fileURLToPath(import.meta.url)), '../..')
-const { launchApp, makeHome, removeHome, sleep } = await import(join(root, 'tests/e2e/harness.mjs'))
+const { driveDialog, launchApp, makeHome, removeHome, sleep, typeLocation } = await import(
+  join(root, 'tests/e2e/harness.mjs')
+)
 const { By, until } = await import('selenium-webdriver')
 
 const n = Number(process.argv[2] ?? 10000)
@@ -91,9 +93,7 @@ try {
   await driver.wait(until.elementLocated(By.css('.history-panel__import')), 5000)
   await sleep(500)
   await (await driver.findElement(By.css('.history-panel__import'))).click()
-  execFileSync('xdotool', ['search', '--sync', '--onlyvisible', '--name', '^Open File$', 'windowfocus', '--sync'])
-  await sleep(500)
-  execFileSync('xdotool', ['type', '--delay', '20', file])
+  driveDialog('Open File', ...typeLocation(file))
   await sleep(1000)
   // The page's longest stretch without a frame and without a timer tick, from
   // the moment the file is chosen until the panel has closed: while the file is
