@@ -174,14 +174,18 @@ test('a session exported through the save dialog comes back through the open dia
   await openPanel()
   await (await css('.history-panel__import')).click()
   driveDialog('Open File', ...typeLocation(broken), ['sleep', '1'], ['key', '--clearmodifiers', 'Return'])
-  await sleep(1000)
-  await screenshot('sessions-refused-file')
   await app.driver.wait(
     async () => (await textOf(await css('.history-panel__import'))) === '↑',
     10000,
     'the import of a file that is not UTF-8 did not end',
   )
+  await screenshot('sessions-refused-file')
   assert.equal(await count('.history-panel'), 1)
+  // The person is told why, in the panel.
+  assert.equal(
+    await textOf(await css('.history-panel__import-error')),
+    `cannot read file ${broken}: it is not UTF-8 text`,
+  )
   assert.deepEqual(rows('SELECT id FROM sessions ORDER BY created_at'), [{ id: 'demo' }, { id: twin.id }])
   await closePanel()
 })
