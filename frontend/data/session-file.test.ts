@@ -209,16 +209,11 @@ describe('readSessionFile', () => {
     expect(ids(first).filter((id) => ids(second).includes(id))).toEqual([])
   })
 
-  it('survives links of every wrong type without throwing', async () => {
-    const text = fileWith({ skiaLinks: [null, 5, 'x', [], { from_id: 3, to_id: { a: 1 } }] })
+  it('leaves out links of every wrong type, which could not be stored', async () => {
+    const wrong = [null, 5, 'x', [], { from_id: 3, to_id: { a: 1 } }, { from_id: 'a' }]
+    const text = fileWith({ skiaLinks: [...wrong, { from_id: 'a', to_id: 'b' }] })
     const links = (await readSessionFile(text)).skiaLinks
-    expect(links.map((l) => [l.from_id, l.to_id])).toEqual([
-      [undefined, undefined],
-      [undefined, undefined],
-      [undefined, undefined],
-      [undefined, undefined],
-      [3, { a: 1 }],
-    ])
+    expect(links.map((l) => [l.from_id, l.to_id])).toEqual([['a', 'b']])
   })
 })
 

@@ -191,7 +191,8 @@ function breakCycles(atoms: readonly Atom[]): void {
  * each atom, each link. A parent that is no atom of the file makes a root, and
  * so does a parent cycle; of atoms that share an id only the last is kept, as
  * the database keeps it. Link ends outside the file stay as they are (the
- * caller removes such links once stored); notes are dropped. Long files are
+ * caller removes such links once stored), links without two ids are left out;
+ * notes are dropped. Long files are
  * worked through in slices, so the page keeps drawing and answering.
  */
 export async function readSessionFile(text: string, now: number = Date.now()): Promise<ImportedSession> {
@@ -239,16 +240,13 @@ export async function readSessionFile(text: string, now: number = Date.now()): P
   breakCycles(newAtoms)
   await pause()
 
-  const end = (value: unknown) => (isText(value) ? (ids.get(value) ?? value) : value)
-  const newLinks = fileLinks.map((link) => {
-    const source = isRecord(link) ? link : {}
-    return {
-      id: newId(),
-      from_id: end(source.from_id),
-      to_id: end(source.to_id),
-      session_id: sessionId,
-    } as SkiaLink
-  })
+  // A link whose ends are not ids could not be stored, and would touch no atom of the file.
+  const newLinks: SkiaLink[] = []
+  for (const link of fileLinks) {
+    if (!isRecord(link) || !isText(link.from_id) || !isText(link.to_id)) continue
+    const [from, to] = [link.from_id, link.to_id]
+    newLinks.push({ id: newId(), from_id: ids.get(from) ?? from, to_id: ids.get(to) ?? to, session_id: sessionId })
+  }
 
   return { session: importedRecord(session, sessionId, now), atoms: newAtoms, skiaLinks: newLinks }
 }
