@@ -122,7 +122,8 @@ const sliceMs = 12
 
 /** A pause that hands the page back to the browser when the current slice of work has run long enough. */
 function slices(): () => Promise<void> {
-  let since = performance.now()
+  // The first pause always yields: the text has just been decoded in the same turn.
+  let since = -Infinity
   return async () => {
     if (performance.now() - since < sliceMs) return
     await new Promise<void>((resolve) => setTimeout(resolve, 0))
@@ -197,6 +198,7 @@ function breakCycles(atoms: readonly Atom[]): void {
  */
 export async function readSessionFile(text: string, now: number = Date.now()): Promise<ImportedSession> {
   const pause = slices()
+  await pause()
   let file: unknown
   try {
     file = JSON.parse(text)
