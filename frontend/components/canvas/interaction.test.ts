@@ -188,6 +188,38 @@ describe('dragging a card', () => {
     expect(wrapper.findAll('line.canvas__bond')).toHaveLength(11)
   })
 
+  it('shifts the lines inside a dragged group as one, and recomputes only those that stretch', async () => {
+    const { wrapper } = await mountCanvas([
+      at('p', null, 0, 0),
+      at('c', 'p', 0, 200),
+      at('g1', 'c', 0, 400),
+      at('g2', 'c', 300, 400),
+      at('o', 'p', 600, 200),
+    ])
+    const target = card(wrapper, 'c')
+    pointer(target, 'pointerdown', 100, 100, { shiftKey: true })
+    pointer(target, 'pointermove', 110, 100, { shiftKey: true })
+    await nextTick()
+    const groups = wrapper.findAll('g.canvas__lines--bond').map((g) => g.element)
+    const [still, stretching, rigid] = groups
+    const lineIds = (g: Element | undefined) => [...g!.querySelectorAll('line')].map((l) => l.getAttribute('x2'))
+    // p→o stays, p→c stretches, c→g1 and c→g2 keep their shape.
+    expect([lineIds(still).length, lineIds(stretching).length, lineIds(rigid).length]).toEqual([1, 1, 2])
+    const rigidBefore = lineIds(rigid)
+    lineUpdates.clear()
+    pointer(target, 'pointermove', 190, 140, { shiftKey: true })
+    await nextTick()
+    // 90 and 40 screen px at zoom 0.8 from the press: the group moved by (112.5, 50).
+    expect(rigid!.parentElement!.getAttribute('transform')).toBe('translate(112.5 50)')
+    expect(lineIds(rigid)).toEqual(rigidBefore)
+    expect(lineUpdates.get(rigid!) ?? 0).toBe(0)
+    expect(lineUpdates.get(stretching!)).toBe(1)
+    expect(stretching!.querySelector('line')!.getAttribute('x2')).toBe(String(800 + 130 + 112.5))
+    pointer(target, 'pointerup', 190, 140, { shiftKey: true })
+    await nextTick()
+    expect(rigid!.parentElement!.getAttribute('transform') ?? '').toBe('')
+  })
+
   it('never drags from a button inside the card', async () => {
     const { wrapper, store, history } = await mountCanvas([at('a', null, 60, 60)])
     const steps = history._stack.length
