@@ -7,7 +7,7 @@
 //   scripts/test-session.sh node bench/page-import/run.mjs    (LUMEQ_BINARY, default build/lumeq)
 //   SECTIONS=5685 RUNS=3
 import { median, withApp } from '../webview.mjs'
-import { sleep } from '../../tests/e2e/harness.mjs'
+import { fetchIntakeToken, sleep } from '../../tests/e2e/harness.mjs'
 
 const sectionCount = Number(process.env.SECTIONS ?? 5685)
 const runs = Number(process.env.RUNS ?? 3)
@@ -31,19 +31,6 @@ function bigPage(n) {
   }
   parts.push('</body></html>')
   return parts.join('\n')
-}
-
-async function token() {
-  for (let i = 0; i < 200; i++) {
-    try {
-      const r = await fetch(`${base}/token`, { headers: { origin } })
-      if (r.status === 200) return await r.text()
-    } catch {
-      // not listening yet
-    }
-    await sleep(50)
-  }
-  throw new Error('the intake server did not answer on port 11420')
 }
 
 // Runs in the page: waits for the popup, clicks "Syntactic", follows the frames.
@@ -97,7 +84,7 @@ const html = bigPage(sectionCount)
 const results = []
 for (let r = 0; r < runs; r++) {
   const result = await withApp(async (app) => {
-    const t = await token()
+    const t = await fetchIntakeToken(origin)
     await sleep(1500)
     const running = app.inPage(measure)
     const answer = await fetch(`${base}/extract`, {

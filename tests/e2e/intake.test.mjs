@@ -6,25 +6,12 @@ import assert from 'node:assert/strict'
 import { join } from 'node:path'
 import Database from 'better-sqlite3'
 import { By, until } from 'selenium-webdriver'
-import { launchApp, makeHome, removeHome, sleep } from './harness.mjs'
+import { fetchIntakeToken, launchApp, makeHome, removeHome, sleep } from './harness.mjs'
 
 const base = 'http://127.0.0.1:11420'
 const origin = 'chrome-extension://e2e'
 let app
 let home
-
-async function fetchToken() {
-  for (let i = 0; i < 100; i++) {
-    try {
-      const r = await fetch(`${base}/token`, { headers: { origin } })
-      if (r.status === 200) return await r.text()
-    } catch {
-      // the server starts with the window; not listening yet
-    }
-    await sleep(50)
-  }
-  throw new Error('the intake server did not answer on port 11420')
-}
 
 const post = (authorization, body) =>
   fetch(`${base}/extract`, {
@@ -54,7 +41,7 @@ after(async () => {
 })
 
 test('a page posted with the token reaches the page listener, and one without it does not', async () => {
-  const token = await fetchToken()
+  const token = await fetchIntakeToken(origin)
   const stored = await app.invoke('get_secret', { key: 'extension_token' })
   assert.deepEqual(stored, { ok: true, value: token }, 'port 11420 is served by another program')
   assert.match(token, /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/)
@@ -87,7 +74,7 @@ test('a page posted with the token reaches the page listener, and one without it
 })
 
 test('a page whose title has a surrogate pair across the 50th unit is stored whole and survives a restart', async () => {
-  const token = await fetchToken()
+  const token = await fetchIntakeToken(origin)
   await app.driver.wait(() => app.driver.executeScript(`${store}('sessions').activeSessionId !== null`), 15000)
   const title = `${'x'.repeat(49)}😀 and the rest of the title`
   const page = {
