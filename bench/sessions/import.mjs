@@ -84,7 +84,7 @@ function sqliteTool(folder) {
 
 const home = makeHome()
 const app = await launchApp({ home })
-let result
+let importMs
 try {
   const { driver } = app
   await driver.wait(until.elementLocated(By.css('.app__history-toggle')), 10000)
@@ -147,6 +147,7 @@ try {
   const refused = await refusal()
   if (refused !== null) throw new Error(`the import failed: ${refused}`)
   const ms = Date.now() - start
+  importMs = ms
   await sleep(500)
   const probe = await driver.executeScript(
     'const p = window.__probe; p.stop = true; clearInterval(p.timer); return { reading: p.reading, road: p.road, drawing: p.drawing }',
@@ -179,4 +180,12 @@ try {
 } finally {
   await app.stop()
   rmSync(dir, { recursive: true, force: true })
+}
+try {
+  if (importMs !== undefined) {
+    const tool = sqliteTool(join(home.config, 'com.lumeq.app'))
+    console.log(JSON.stringify({ sqlite3: tool, importToSqlite3: importMs / tool.sqlite3Ms }, null, 2))
+  }
+} finally {
+  await removeHome(home)
 }
