@@ -1,5 +1,5 @@
 import { defineStore } from 'pinia'
-import { computed, ref, toRaw, triggerRef } from 'vue'
+import { computed, ref, shallowRef, toRaw, triggerRef } from 'vue'
 import {
   deleteAtoms,
   failureLabels,
@@ -77,7 +77,12 @@ export const useAtomsStore = defineStore('atoms', () => {
   const activeAtomId = ref<string | null>(null)
   const expandedAtomId = ref<string | null>(null)
   const headAtomId = ref<string | null>(null)
-  const positions = ref<PositionMap>({})
+  // A plain map behind one signal: the canvas reads every position on each
+  // pass over a large session, and per-entry proxies and dependencies cost far
+  // more than the reads. Every change below writes the map and then calls
+  // `positionsChanged`.
+  const positions = shallowRef<PositionMap>({})
+  const positionsChanged = () => triggerRef(positions)
   const collapsedAtomIds = ref<Set<string>>(new Set())
   const clusterAtomIds = ref<Set<string>>(new Set())
   const deepParsingIds = ref<Set<string>>(new Set())
@@ -221,6 +226,7 @@ export const useAtomsStore = defineStore('atoms', () => {
 
   function setPositionEntry(id: string, x: number, y: number): void {
     positions.value[id] = { x, y }
+    positionsChanged()
     saveAtomPosition(id, x, y).catch(logFailure(failureLabels.saveAtomPosition))
   }
 
@@ -286,6 +292,7 @@ export const useAtomsStore = defineStore('atoms', () => {
       if (atom.session_id === sessionId) delete positions.value[atom.id]
       else kept.push(atom)
     }
+    positionsChanged()
     atoms.value = kept
   }
 
@@ -379,6 +386,7 @@ export const useAtomsStore = defineStore('atoms', () => {
       const p = positions.value[atom.id]
       if (p) positions.value[atom.id] = { x: p.x, y: p.y + dy }
     }
+    positionsChanged()
   }
 
   const positionOr = (id: string, fallback: Position): Position => positions.value[id] ?? fallback
@@ -393,6 +401,7 @@ export const useAtomsStore = defineStore('atoms', () => {
     const p = positionOr(a.id, fallbackPosition)
     positions.value[blank.id] = { x: p.x, y: p.y }
     positions.value[a.id] = { x: p.x, y: p.y + rowOffset }
+    positionsChanged()
     shiftSubtree(a.id, rowOffset)
     const n = appendPlaced(blank)
     openForEditing(n.id)
@@ -407,6 +416,7 @@ export const useAtomsStore = defineStore('atoms', () => {
     const children = childrenOf(a.id)
     const x = children.length === 0 ? p.x : Math.max(...children.map((c) => positionOr(c.id, p).x)) + columnPitch
     positions.value[blank.id] = { x, y: p.y + rowOffset }
+    positionsChanged()
     const n = appendPlaced(blank)
     openForEditing(n.id)
     await save([n])
@@ -429,6 +439,7 @@ export const useAtomsStore = defineStore('atoms', () => {
       shiftSubtree(child.id, rowOffset)
     }
     positions.value[blank.id] = { x: (Math.min(...xs) + Math.max(...xs)) / 2, y: p.y + rowOffset }
+    positionsChanged()
     const n = appendPlaced(blank)
     openForEditing(n.id)
     await save([n, ...descendants(n.id)])
@@ -438,6 +449,7 @@ export const useAtomsStore = defineStore('atoms', () => {
     const removed = new Set(ids)
     atoms.value = atoms.value.filter((a) => !removed.has(a.id))
     for (const id of removed) delete positions.value[id]
+    positionsChanged()
     if (activeAtomId.value !== null && removed.has(activeAtomId.value)) activeAtomId.value = null
     if (expandedAtomId.value !== null && removed.has(expandedAtomId.value)) expandedAtomId.value = null
     if (headAtomId.value !== null && removed.has(headAtomId.value)) headAtomId.value = null

@@ -91,6 +91,31 @@ describe('Canvas', () => {
     expect(wrapper.findAll('line.canvas__bond')).toHaveLength(1)
   })
 
+  it('follows a stored move and a re-link of an atom in memory with its card, its depth and its line', async () => {
+    const { wrapper, store } = await mountCanvas([at('r', null, 0, 0), at('a', 'r', 0, 130), at('b', 'r', 300, 130)])
+    const lineTo = (id: string) => {
+      const lines = wrapper.findAll('line.canvas__bond')
+      const child = wrapper.find(`[data-id="${id}"]`).element as HTMLElement
+      const x2 = String(parseFloat(child.style.left) + 130)
+      return lines.find((l) => l.attributes('x2') === x2 && l.attributes('y2') === String(parseFloat(child.style.top)))
+    }
+    expect(lineTo('b')?.attributes('x1')).toBe('930')
+
+    store.setPosition('b', 600, 400)
+    await nextTick()
+    expect((wrapper.find('[data-id="b"]').element as HTMLElement).style.left).toBe('1400px')
+    expect(lineTo('b')?.attributes('x1')).toBe('930')
+
+    store.setPosition('a', 100, 130)
+    store.atoms.find((x) => x.id === 'b')!.parent_id = 'a'
+    await nextTick()
+    expect(wrapper.find('[data-id="b"] .card-stub').text()).toMatch(/\|2\|false$/)
+    expect(wrapper.find('[data-id="a"] .card-stub').text()).toMatch(/\|1\|true$/)
+    // From the bottom centre of a, no longer from r.
+    expect(lineTo('b')?.attributes('x1')).toBe('1030')
+    expect(wrapper.findAll('line.canvas__bond')).toHaveLength(2)
+  })
+
   it('hides noise unless included, and follows collapse and head mode', async () => {
     const { wrapper, store, includeNoise } = await mountCanvas([
       at('r', null, 0, 0),

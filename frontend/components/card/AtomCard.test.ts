@@ -89,6 +89,19 @@ describe('the card header and preview', () => {
     }
   })
 
+  const words = 'Words of a long page body. '.repeat(200)
+  const spaced = `${' '.repeat(1700)}${words}`
+  it.each([
+    ['a long body: its beginning, which fills the two lines many times over', words, words.slice(0, 2000)],
+    ['a long body whose beginning is mostly blank: whole', spaced, spaced],
+    ['a body of 2000 units: whole', words.slice(0, 2000), words.slice(0, 2000)],
+    ['a cut that would split a character pair: one unit fewer', `${'x'.repeat(1999)}😀${words}`, 'x'.repeat(1999)],
+  ])('the preview of %s', async (_name, body, shown) => {
+    await start([at('A', null, { title: 'T', body })])
+    // Compared raw: the text() of the wrapper trims.
+    expect(card('A').find('.atom-card__body-preview').element.textContent).toBe(shown)
+  })
+
   it.each<[string, Partial<Atom>, boolean, boolean]>([
     ['raw content, not parsed, no children', { raw_content: 'raw' }, false, true],
     ['children in the canvas set', { raw_content: 'raw' }, true, false],
