@@ -4,7 +4,7 @@ import { h } from 'vue'
 import ModalFrame from './ModalFrame.vue'
 
 afterEach(() => {
-  document.body.innerHTML = ''
+  document.body.replaceChildren()
 })
 
 describe('ModalFrame', () => {

@@ -3,6 +3,9 @@
 // surrogate pair: the bridge and the database refuse a lone half, so such a cut
 // keeps one unit fewer.
 
+/** A session title made from a question, a page's title or an analysis. */
+export const sessionTitleLength = 50
+
 const isHighSurrogate = (code: number): boolean => code >= 0xd800 && code <= 0xdbff
 
 /** The text's first n code units, one fewer when the last of them would open a surrogate pair. */

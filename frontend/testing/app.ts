@@ -73,5 +73,5 @@ export function resetPage(): void {
   document.documentElement.removeAttribute('data-theme')
   document.documentElement.removeAttribute('data-touch')
   localStorage.clear()
-  document.body.innerHTML = ''
+  document.body.replaceChildren()
 }

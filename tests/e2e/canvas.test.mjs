@@ -5,28 +5,23 @@
 // With LUMEQ_SCREENSHOT_DIR set, a screenshot of the canvas is written there.
 import { test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
-import { execFileSync } from 'node:child_process'
 import { writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 import Database from 'better-sqlite3'
 import { By, Key, until } from 'selenium-webdriver'
-import { launchApp, pageOrigin, sleep } from './harness.mjs'
+import { launchOnCanvas, pageOrigin, sleep, xdo } from './harness.mjs'
 
 let app
 /** Screen position of the page's (0, 0). */
 let origin
 
 before(async () => {
-  app = await launchApp()
-  await app.driver.wait(until.elementLocated(By.css('.canvas__atom-wrapper')), 15000)
-  await sleep(400)
+  app = await launchOnCanvas()
   origin = await pageOrigin(app.driver)
 })
 after(async () => {
   await app?.stop()
 })
-
-const xdo = (...args) => execFileSync('xdotool', args.map(String))
 
 const toScreen = (x, y) => [Math.round(origin.x + x), Math.round(origin.y + y)]
 const moveTo = (x, y) => xdo('mousemove', ...toScreen(x, y))

@@ -6,7 +6,7 @@ import { execFileSync } from 'node:child_process'
 import { join } from 'node:path'
 import Database from 'better-sqlite3'
 import { Key } from 'selenium-webdriver'
-import { launchApp, makeHome, pageOrigin, recordUrlOpens, sleep } from './harness.mjs'
+import { launchApp, makeHome, pageOrigin, recordUrlOpens, sleep, xdo } from './harness.mjs'
 
 const ids = {
   root: '00000001-0000-4000-8000-000000000001',
@@ -252,8 +252,6 @@ test('at the right window edge the popup is pulled inside; near the canvas botto
   assert.ok(placed.bottom <= placed.cardTop, `above the card: ${JSON.stringify(placed)}`)
   await closeAnyPopup()
 })
-
-const xdo = (...args) => execFileSync('xdotool', args.map(String))
 
 test("a real wheel notch over the editor's body stays in the field; the canvas does not zoom", async () => {
   await openCard(ids.navigate)

@@ -5,26 +5,21 @@
 // With LUMEQ_SCREENSHOT_DIR set, screenshots are written there.
 import { test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
-import { execFileSync } from 'node:child_process'
 import { join } from 'node:path'
 import Database from 'better-sqlite3'
-import { By, until } from 'selenium-webdriver'
-import { findWindow, launchApp, pageOrigin, saveScreenshot, sleep } from './harness.mjs'
+import { findWindow, launchOnCanvas, pageOrigin, saveScreenshot, sleep, xdo } from './harness.mjs'
 
 let app
 let origin
 
 before(async () => {
-  app = await launchApp()
-  await app.driver.wait(until.elementLocated(By.css('.canvas__atom-wrapper')), 15000)
-  await sleep(400)
+  app = await launchOnCanvas()
   origin = await pageOrigin(app.driver)
 })
 after(async () => {
   await app?.stop()
 })
 
-const xdo = (...args) => execFileSync('xdotool', args.map(String))
 const moveTo = (x, y) => xdo('mousemove', Math.round(origin.x + x), Math.round(origin.y + y))
 const page = (script, ...args) => app.driver.executeScript(script, ...args)
 

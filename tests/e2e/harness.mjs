@@ -6,7 +6,7 @@ import { existsSync, mkdtempSync, mkdirSync, readFileSync, rmSync, writeFileSync
 import { createServer } from 'node:net'
 import { tmpdir } from 'node:os'
 import { dirname, join, resolve } from 'node:path'
-import { Builder } from 'selenium-webdriver'
+import { Builder, By, until } from 'selenium-webdriver'
 
 export const binary = resolve(process.env.LUMEQ_BINARY ?? 'build/lumeq')
 const buildDir = resolve(process.env.LUMEQ_BUILD_DIR ?? dirname(binary))
@@ -182,6 +182,17 @@ export async function fetchIntakeToken(origin) {
     await sleep(50)
   }
   throw new Error('the intake server did not answer on port 11420')
+}
+
+/** Real X input on the test display: `xdo('mousemove', x, y)`. */
+export const xdo = (...args) => execFileSync('xdotool', args.map(String))
+
+/** The program started, with its first session's cards drawn and settled. */
+export async function launchOnCanvas(options) {
+  const app = await launchApp(options)
+  await app.driver.wait(until.elementLocated(By.css('.canvas__atom-wrapper')), 15000)
+  await sleep(400)
+  return app
 }
 
 /**

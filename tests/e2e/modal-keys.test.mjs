@@ -9,7 +9,7 @@ import { execFileSync } from 'node:child_process'
 import { join } from 'node:path'
 import Database from 'better-sqlite3'
 import { By, until } from 'selenium-webdriver'
-import { fetchIntakeToken, findWindow, launchApp, saveScreenshot, sleep } from './harness.mjs'
+import { fetchIntakeToken, findWindow, launchOnCanvas, saveScreenshot, sleep } from './harness.mjs'
 
 const intake = 'http://127.0.0.1:11420'
 const extensionOrigin = 'chrome-extension://e2e'
@@ -17,9 +17,7 @@ const extensionOrigin = 'chrome-extension://e2e'
 let app
 
 before(async () => {
-  app = await launchApp()
-  await app.driver.wait(until.elementLocated(By.css('.canvas__atom-wrapper')), 15000)
-  await sleep(400)
+  app = await launchOnCanvas()
 })
 after(async () => {
   await app?.stop()

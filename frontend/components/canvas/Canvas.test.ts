@@ -70,7 +70,7 @@ beforeEach(() => {
   wrapperMounts = 0
 })
 afterEach(() => {
-  document.body.innerHTML = ''
+  document.body.replaceChildren()
   vi.restoreAllMocks()
 })
 

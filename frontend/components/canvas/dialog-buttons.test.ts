@@ -13,7 +13,7 @@ import Canvas from './Canvas.vue'
 useTestDatabase()
 beforeEach(() => setActivePinia(createPinia()))
 afterEach(() => {
-  document.body.innerHTML = ''
+  document.body.replaceChildren()
 })
 
 const analyzeButton = '[title="Analyze this session with AI"]'

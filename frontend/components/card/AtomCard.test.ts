@@ -22,7 +22,7 @@ beforeEach(() => {
 })
 afterEach(() => {
   for (const w of mounted.splice(0)) w.unmount()
-  document.body.innerHTML = ''
+  document.body.replaceChildren()
   vi.restoreAllMocks()
 })
 

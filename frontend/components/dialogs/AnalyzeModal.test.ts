@@ -20,7 +20,7 @@ const systemPrompt =
 afterEach(() => {
   vi.useRealTimers()
   vi.restoreAllMocks()
-  document.body.innerHTML = ''
+  document.body.replaceChildren()
 })
 
 const twoAtoms = [

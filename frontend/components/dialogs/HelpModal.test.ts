@@ -6,7 +6,7 @@ import HelpModal from './HelpModal.vue'
 
 enableAutoUnmount(afterEach)
 afterEach(() => {
-  document.body.innerHTML = ''
+  document.body.replaceChildren()
 })
 
 function mountHelp(visible: boolean, touch = false) {

@@ -35,7 +35,7 @@ afterEach(() => {
   wrapper = null
   host.uninstall()
   vi.useRealTimers()
-  document.body.innerHTML = ''
+  document.body.replaceChildren()
 })
 
 function mountModal(open = true): VueWrapper {

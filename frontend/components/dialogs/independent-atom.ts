@@ -2,11 +2,10 @@
 // session, or of a session of its own while the tutorial is open (the tutorial
 // is written afresh at every start).
 import { failureLabels, saveSession, withFailureLog } from '../../data/db'
-import { firstUnits } from '../../data/text-cut'
+import { firstUnits, sessionTitleLength } from '../../data/text-cut'
 import type { Atom } from '../../data/types'
 import { useAtomsStore } from '../../stores/atoms'
 import { useSessionsStore } from '../../stores/sessions'
-import { sessionTitleLength } from '../input/useChatTurn'
 
 // A second click while the first atom is being saved is the same request.
 let keeping = false

@@ -36,7 +36,7 @@ afterEach(() => {
   mounted?.unmount()
   mounted = null
   thinkingFlag = null
-  document.body.innerHTML = ''
+  document.body.replaceChildren()
 })
 
 function mountBar(options: { provide?: boolean } = {}): Mounted {

@@ -4,7 +4,7 @@ import { storeToRefs } from 'pinia'
 import { ref, type Ref } from 'vue'
 import { failureLabels, logFailure, saveAtoms, saveSession, withFailureLog } from '../../data/db'
 import { newId } from '../../data/ids'
-import { firstUnits } from '../../data/text-cut'
+import { firstUnits, sessionTitleLength } from '../../data/text-cut'
 import type { Atom } from '../../data/types'
 import { ingestText } from '../../parser/ingest'
 import { chatProviders } from '../../providers/chat'
@@ -17,8 +17,6 @@ import { useUsageStore } from '../../stores/usage'
 export const chatSystemPrompt =
   'You are a helpful assistant. Be direct and informative. Structure your response with ## for main sections and - for bullet points when listing items. Keep section titles under 60 characters. Skip filler openers and closing remarks.'
 
-/** Length of a session title taken from a question. */
-export const sessionTitleLength = 50
 /** Length of the root title used when an answer names none. */
 export const fallbackTitleLength = 60
 

@@ -29,7 +29,7 @@ beforeEach(() => setActivePinia(createPinia()))
 afterEach(() => {
   vi.useRealTimers()
   vi.restoreAllMocks()
-  document.body.innerHTML = ''
+  document.body.replaceChildren()
 })
 
 let files: FakeFiles

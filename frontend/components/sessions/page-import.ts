@@ -2,7 +2,7 @@
 // the person's choice in the import popup, then the import itself.
 import type { Ref } from 'vue'
 import { failureLabels, logFailure, saveAtoms, saveSession, withFailureLog } from '../../data/db'
-import { firstUnits } from '../../data/text-cut'
+import { firstUnits, sessionTitleLength } from '../../data/text-cut'
 import type { ExtractPayload } from '../../data/types'
 import { ingestText } from '../../parser/ingest'
 import { yieldToFrame } from '../../parser/yield'
@@ -13,7 +13,6 @@ import { useSettingsStore } from '../../stores/settings'
 export type ImportMode = 'syntactic' | 'semantic'
 
 export const untitledPage = 'Extracted page'
-export const sessionTitleLength = 50
 
 /** The shell's state that the popup and the import read and write. */
 export interface PageImportState {
