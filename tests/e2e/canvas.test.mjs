@@ -9,7 +9,7 @@ import { writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 import Database from 'better-sqlite3'
 import { By, Key, until } from 'selenium-webdriver'
-import { launchOnCanvas, pageOrigin, sleep, xdo } from './harness.mjs'
+import { countOf, launchOnCanvas, pageOrigin, sleep, xdo } from './harness.mjs'
 
 let app
 /** Screen position of the page's (0, 0). */
@@ -229,5 +229,5 @@ test('in Skia mode two card clicks make a link; its mid-point opens the popover 
   const v = await view()
   moveTo(v.x + 20, v.y + v.height - 20)
   xdo('click', 1)
-  await eventually(async () => (await app.driver.findElements(By.css('.canvas__skia-popover'))).length === 0, 'closed')
+  await eventually(async () => (await countOf(app.driver, '.canvas__skia-popover')) === 0, 'closed')
 })

@@ -6,7 +6,7 @@ import { execFileSync } from 'node:child_process'
 import { join } from 'node:path'
 import Database from 'better-sqlite3'
 import { Key } from 'selenium-webdriver'
-import { launchApp, makeHome, pageOrigin, recordUrlOpens, sleep, xdo } from './harness.mjs'
+import { countOf, launchApp, makeHome, pageOrigin, recordUrlOpens, sleep, xdo } from './harness.mjs'
 
 const ids = {
   root: '00000001-0000-4000-8000-000000000001',
@@ -184,10 +184,7 @@ test("with media on, a link of the atom's body opens in the system browser", asy
 test('Delete removes a card without children at once, with its row; with children it asks first', async () => {
   await openCard(ids.connect)
   await (await popupButton(ids.connect, 'Delete')).click()
-  await until(
-    async () => (await app.driver.findElements({ css: `[data-id="${ids.connect}"]` })).length === 0,
-    'no card',
-  )
+  await until(async () => (await countOf(app.driver, `[data-id="${ids.connect}"]`)) === 0, 'no card')
   await until(() => atomRow(ids.connect) === null, 'the row removed')
 
   await openCard(ids.root)

@@ -184,6 +184,13 @@ export async function fetchIntakeToken(origin) {
   throw new Error('the intake server did not answer on port 11420')
 }
 
+/**
+ * How many elements match, read in one step in the page: finding elements and then reading them can
+ * meet one that a closing transition removed in between.
+ */
+export const countOf = (driver, selector) =>
+  driver.executeScript('return document.querySelectorAll(arguments[0]).length', selector)
+
 /** Real X input on the test display: `xdo('mousemove', x, y)`. */
 export const xdo = (...args) => execFileSync('xdotool', args.map(String))
 

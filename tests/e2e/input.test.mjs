@@ -13,7 +13,7 @@ import { tmpdir } from 'node:os'
 import { join, resolve } from 'node:path'
 import Database from 'better-sqlite3'
 import { By, Key, until } from 'selenium-webdriver'
-import { launchApp, makeHome, removeHome, sleep } from './harness.mjs'
+import { countOf, launchApp, makeHome, removeHome, sleep } from './harness.mjs'
 import { completion, startOllamaPeer } from './ollama-peer.mjs'
 
 let peer
@@ -171,7 +171,7 @@ test('a typed question becomes stored atoms, the next turn carries the first onc
       await app.driver.actions().sendKeys('For six people, please.', Key.ENTER).perform()
 
       await app.driver.wait(async () => (await triggerText(app)) === 'Thinking…', 2000)
-      assert.equal(await app.driver.findElements(By.css('.input-popup__overlay')).then((e) => e.length), 0)
+      assert.equal(await countOf(app.driver, '.input-popup__overlay'), 0)
       const bar = await app.driver.findElement(By.css('.input-bar__loading-bar'))
       const running = await app.driver.executeScript((el) => {
         const s = getComputedStyle(el)
@@ -432,7 +432,7 @@ test('the dialog keeps its tab across openings, switches save at once and the th
 
     // A click on the backdrop outside the dialog closes it; reopened, the Layout tab is still chosen.
     await app.driver.actions().move({ x: 8, y: 8 }).click().perform()
-    await app.driver.wait(async () => (await app.driver.findElements(By.css('.settings-modal'))).length === 0, 3000)
+    await app.driver.wait(async () => (await countOf(app.driver, '.settings-modal')) === 0, 3000)
     await openSettings(app)
     assert.equal(
       await app.driver
@@ -457,10 +457,7 @@ test('Escape and a click beside the popup keep the typed text; Ctrl+Enter sends 
     assert.equal(peer.requests.length, 0)
     assert.equal(await area.getAttribute('value'), 'half a thought')
     await app.driver.actions().sendKeys(Key.ESCAPE).perform()
-    await app.driver.wait(
-      async () => (await app.driver.findElements(By.css('.input-popup__overlay'))).length === 0,
-      2000,
-    )
+    await app.driver.wait(async () => (await countOf(app.driver, '.input-popup__overlay')) === 0, 2000)
 
     await typeQuestion(app, ' more')
     await screenshot(app, 'input-popup')
@@ -469,10 +466,7 @@ test('Escape and a click beside the popup keep the typed text; Ctrl+Enter sends 
       'half a thought more',
     )
     await app.driver.actions().move({ x: 10, y: 10 }).click().perform()
-    await app.driver.wait(
-      async () => (await app.driver.findElements(By.css('.input-popup__overlay'))).length === 0,
-      2000,
-    )
+    await app.driver.wait(async () => (await countOf(app.driver, '.input-popup__overlay')) === 0, 2000)
     await app.driver.findElement(By.css('.input-bar__trigger')).click()
     const again = await app.driver.wait(until.elementLocated(By.css('.input-popup__textarea')), 2000)
     assert.equal(await again.getAttribute('value'), 'half a thought more')

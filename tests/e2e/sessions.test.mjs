@@ -11,7 +11,7 @@ import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import Database from 'better-sqlite3'
 import { By, Key, until } from 'selenium-webdriver'
-import { driveDialog, fetchIntakeToken, launchApp, sleep, typeLocation } from './harness.mjs'
+import { countOf, driveDialog, fetchIntakeToken, launchApp, sleep, typeLocation } from './harness.mjs'
 
 const intake = 'http://127.0.0.1:11420'
 const extensionOrigin = 'chrome-extension://e2e'
@@ -58,7 +58,7 @@ async function screenshot(name) {
 
 const css = (selector) => app.driver.findElement(By.css(selector))
 const all = (selector) => app.driver.findElements(By.css(selector))
-const count = async (selector) => (await all(selector)).length
+const count = (selector) => countOf(app.driver, selector)
 
 async function openPanel() {
   if ((await count('.history-panel')) === 0) await (await css('.app__history-toggle')).click()

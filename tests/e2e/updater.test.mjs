@@ -18,7 +18,7 @@ import { createServer } from 'node:http'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { By, until } from 'selenium-webdriver'
-import { launchApp, localMakerBinary, sleep, testSettings } from './harness.mjs'
+import { countOf, launchApp, localMakerBinary, sleep, testSettings } from './harness.mjs'
 
 const settings = testSettings()
 const keyDir = settings.updateKeyDir
@@ -105,7 +105,7 @@ test('no update offered: no dialog; the installation is reported once with the h
     assert.equal(report.headers['content-type'], 'application/json')
     assert.equal(report.body, `{"product":"lumeq","platform":"linux","version":"1.0.6","machine_id_hash":"${hash}"}`)
     await sleep(500)
-    assert.equal((await app.driver.findElements(By.css('.update-overlay'))).length, 0)
+    assert.equal(await countOf(app.driver, '.update-overlay'), 0)
     assert.equal(await app.driver.executeScript('return localStorage.getItem("lumeq-install-confirmed")'), 'true')
   } finally {
     await app.stop()
@@ -244,7 +244,7 @@ test('release notes of 40 lines scroll inside the dialog; every button stays in 
       .move({ origin: await app.driver.findElement(By.css('.update-dialog__later')) })
       .click()
       .perform()
-    await app.driver.wait(async () => (await app.driver.findElements(By.css('.update-overlay'))).length === 0, 5000)
+    await app.driver.wait(async () => (await countOf(app.driver, '.update-overlay')) === 0, 5000)
   } finally {
     await app.stop()
   }
