@@ -161,18 +161,45 @@ describe('Canvas', () => {
     expect(area.scrollLeft).toBeCloseTo(700)
   })
 
-  it('fits at zoom 0.8 when the first cards appear, and returns to 1 at a session switch', async () => {
-    const { wrapper, store } = await mountCanvas([])
+  it('fits at zoom 0.8 when the first cards appear, and returns to 1 at a switch to a session without cards', async () => {
+    const { wrapper, store, isLoading } = await mountCanvas([])
     const field = () => wrapper.find('.canvas__field').attributes('style') ?? ''
     store.addAtoms([at('a', null, 60, 60)])
     await frames()
     expect(field()).toContain('scale(0.8)')
+    // A page loading into the new session shows the empty field.
+    isLoading.value = true
     useSessionsStore().addExistingSession(makeSession({ id: 's2' }))
-    store.addAtoms([at('z', null, 60, 60, { session_id: 's2' })])
     await nextTick()
     expect(field()).toContain('scale(1)')
+    isLoading.value = false
+    store.addAtoms([at('z', null, 60, 60, { session_id: 's2' })])
     await frames()
     expect(field()).toContain('scale(0.8)')
+  })
+
+  it('draws a switch that brings its cards at once in the fitted view: no card of the start view is mounted', async () => {
+    vi.spyOn(HTMLElement.prototype, 'clientWidth', 'get').mockReturnValue(1000)
+    vi.spyOn(HTMLElement.prototype, 'clientHeight', 'get').mockReturnValue(600)
+    const { wrapper, area } = await mountCanvas([at('a', null, 0, 0)])
+    // The roots' box spans field x 0 to 4260: the fit centres x 2130, far from the start view's corner.
+    const far = [
+      at('left', null, 0, 0, { session_id: 's2' }),
+      at('right', null, 4000, 0, { session_id: 's2' }),
+      at('middle', 'left', 2000, 130, { session_id: 's2' }),
+    ]
+    useAtomsStore().addAtoms(far)
+    wrapperMounts = 0
+    useSessionsStore().setActive('s2')
+    await nextTick()
+    expect(wrapper.find('.canvas__field').attributes('style')).toContain('scale(0.8)')
+    expect(shownIds(wrapper)).toEqual(['middle'])
+    expect(wrapperMounts).toBe(1)
+    await frames()
+    const offsetX =
+      parseFloat(/left: ([\d.]+)px/.exec(wrapper.find('[data-id="middle"]').attributes('style')!)![1]!) - 2000
+    expect(area.scrollLeft).toBeCloseTo((2130 + offsetX) * 0.8 - 500)
+    expect(shownIds(wrapper)).toEqual(['middle'])
   })
 
   it('re-renders only the wrappers whose inputs change', async () => {

@@ -91,15 +91,23 @@ describe('the card header and preview', () => {
 
   const words = 'Words of a long page body. '.repeat(200)
   const spaced = `${' '.repeat(1700)}${words}`
+  // The test page lays nothing out, so only a preview known to overflow by its cut shows the hint.
   it.each([
-    ['a long body: its beginning, which fills the two lines many times over', words, words.slice(0, 2000)],
-    ['a long body whose beginning is mostly blank: whole', spaced, spaced],
-    ['a body of 2000 units: whole', words.slice(0, 2000), words.slice(0, 2000)],
-    ['a cut that would split a character pair: one unit fewer', `${'x'.repeat(1999)}😀${words}`, 'x'.repeat(1999)],
-  ])('the preview of %s', async (_name, body, shown) => {
+    ['a long body: its beginning, which fills the two lines many times over', words, words.slice(0, 2000), true],
+    ['a long body whose beginning is mostly blank: whole', spaced, spaced, false],
+    ['a body of 2000 units: whole', words.slice(0, 2000), words.slice(0, 2000), false],
+    [
+      'a cut that would split a character pair: one unit fewer',
+      `${'x'.repeat(1999)}😀${words}`,
+      'x'.repeat(1999),
+      true,
+    ],
+  ])('the preview of %s', async (_name, body, shown, hinted) => {
     await start([at('A', null, { title: 'T', body })])
+    const w = card('A')
     // Compared raw: the text() of the wrapper trims.
-    expect(card('A').find('.atom-card__body-preview').element.textContent).toBe(shown)
+    expect(w.find('.atom-card__body-preview').element.textContent).toBe(shown)
+    expect(w.find('.atom-card__hint').exists()).toBe(hinted)
   })
 
   it.each<[string, Partial<Atom>, boolean, boolean]>([
