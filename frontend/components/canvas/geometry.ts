@@ -132,6 +132,12 @@ export function displayDepthsOf(canvasAtoms: readonly Atom[]): Map<string, numbe
   const depths = new Map<string, number>()
   for (const atom of canvasAtoms) {
     if (depths.has(atom.id)) continue
+    // Most atoms come after their parent: one step, without a chain.
+    const parentDepth = atom.parent_id === null ? undefined : depths.get(atom.parent_id)
+    if (atom.parent_id === null || parentDepth !== undefined || !byId.has(atom.parent_id)) {
+      depths.set(atom.id, parentDepth === undefined ? 0 : parentDepth + 1)
+      continue
+    }
     const chain: string[] = []
     const onChain = new Set<string>()
     let current: Atom | undefined = atom
