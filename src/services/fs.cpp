@@ -116,7 +116,7 @@ void FsService::call(const std::string& operation, const nlohmann::json& args, s
     if (read) {
       auto text = read_text_file(file, max);
       if (text)
-        reply->resolve(std::move(*text));
+        reply->resolve_text(*text);
       else
         reply->reject(text.error());
     } else {

@@ -13,9 +13,14 @@
 
 namespace lumeq::shell {
 
+// An answer that begins with this character is a text taken as it stands, not
+// JSON text: a large file's contents are neither escaped here nor parsed again
+// by the page. JSON text never begins with a control character.
+inline constexpr char kPlainTextMark = '\x01';
+
 class CallReply {
  public:
-  // ok: payload is JSON text of the result; !ok: payload is the rejection message.
+  // ok: payload is JSON text of the result, or kPlainTextMark and a text; !ok: payload is the rejection message.
   using Sink = std::function<void(bool ok, std::string payload)>;
 
   explicit CallReply(Sink sink) : sink_(std::move(sink)) {}
@@ -28,6 +33,15 @@ class CallReply {
   }
   void resolve_raw_json(std::string json_text) {
     if (!answered_.exchange(true)) sink_(true, std::move(json_text));
+  }
+  // Valid UTF-8 without NUL characters, as the page's strings take it.
+  void resolve_text(const std::string& text) {
+    if (answered_.exchange(true)) return;
+    std::string marked;
+    marked.reserve(text.size() + 1);
+    marked.push_back(kPlainTextMark);
+    marked.append(text);
+    sink_(true, std::move(marked));
   }
   void reject(std::string message) {
     if (!answered_.exchange(true)) sink_(false, std::move(message));

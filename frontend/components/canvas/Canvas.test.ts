@@ -178,15 +178,17 @@ describe('Canvas', () => {
     expect(field()).toContain('scale(0.8)')
   })
 
-  it('draws a switch that brings its cards at once in the fitted view: no card of the start view is mounted', async () => {
+  it('draws a switch that brings its cards at once in the fitted view, its own cards first and those near it after', async () => {
     vi.spyOn(HTMLElement.prototype, 'clientWidth', 'get').mockReturnValue(1000)
     vi.spyOn(HTMLElement.prototype, 'clientHeight', 'get').mockReturnValue(600)
     const { wrapper, area } = await mountCanvas([at('a', null, 0, 0)])
-    // The roots' box spans field x 0 to 4260: the fit centres x 2130, far from the start view's corner.
+    // The roots' box spans x 0 to 4260: the fit centres x 2130, far from the start view's corner. At zoom 0.8
+    // the view spans x 1505 to 2755; "nearby" stands just beside it.
     const far = [
       at('left', null, 0, 0, { session_id: 's2' }),
       at('right', null, 4000, 0, { session_id: 's2' }),
       at('middle', 'left', 2000, 130, { session_id: 's2' }),
+      at('nearby', 'left', 2855, 130, { session_id: 's2' }),
     ]
     useAtomsStore().addAtoms(far)
     wrapperMounts = 0
@@ -199,7 +201,7 @@ describe('Canvas', () => {
     const offsetX =
       parseFloat(/left: ([\d.]+)px/.exec(wrapper.find('[data-id="middle"]').attributes('style')!)![1]!) - 2000
     expect(area.scrollLeft).toBeCloseTo((2130 + offsetX) * 0.8 - 500)
-    expect(shownIds(wrapper)).toEqual(['middle'])
+    expect(shownIds(wrapper)).toEqual(['middle', 'nearby'])
   })
 
   it('re-renders only the wrappers whose inputs change', async () => {

@@ -49,8 +49,9 @@
     } catch (e) {
       return Promise.reject(String(e))
     }
+    // A leading U+0001 marks a text answered as it stands (a file's contents).
     return post(message).then(
-      (answer) => JSON.parse(answer),
+      (answer) => (answer.charCodeAt(0) === 1 ? answer.slice(1) : JSON.parse(answer)),
       (e) => {
         throw e && typeof e.message === 'string' ? e.message : String(e)
       },

@@ -21,8 +21,12 @@ namespace lumeq::services::test {
 
 struct Answer {
   bool ok = false;
-  std::string payload;  // JSON text when ok, the message otherwise
-  nlohmann::json value() const { return nlohmann::json::parse(payload); }
+  std::string payload;  // JSON text or a marked text when ok, the message otherwise
+  // As the page's bridge reads it.
+  nlohmann::json value() const {
+    if (!payload.empty() && payload[0] == shell::kPlainTextMark) return payload.substr(1);
+    return nlohmann::json::parse(payload);
+  }
 };
 
 struct Pending {
