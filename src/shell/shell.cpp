@@ -17,6 +17,7 @@
 #include "common/handles.h"
 #include "platform/random.h"
 #include "shell/bridge_message.h"
+#include "shell/painting.h"
 #include "shell/scripts.h"
 
 namespace lumeq::shell {
@@ -497,6 +498,7 @@ void Application::create_window() {
 void ApplicationDeleter::operator()(Application* app) const { delete app; }
 
 Result<AppPtr> build_app(ShellBuilder builder, AppContext context) {
+  choose_painting();
   if (!gtk_init_check(nullptr, nullptr)) return fail(std::string("failed to initialise GTK: cannot open the display"));
   AppPtr app(new Application());
   app->ctx = std::move(context);
