@@ -183,12 +183,13 @@ describe('Canvas', () => {
     vi.spyOn(HTMLElement.prototype, 'clientHeight', 'get').mockReturnValue(600)
     const { wrapper, area } = await mountCanvas([at('a', null, 0, 0)])
     // The roots' box spans x 0 to 4260: the fit centres x 2130, far from the start view's corner. At zoom 0.8
-    // the view spans x 1505 to 2755; "nearby" stands just beside it.
+    // the view spans x 1505 to 2755; "nearby" stands just beside it, "outer" in the farther ring of its near part.
     const far = [
       at('left', null, 0, 0, { session_id: 's2' }),
       at('right', null, 4000, 0, { session_id: 's2' }),
       at('middle', 'left', 2000, 130, { session_id: 's2' }),
       at('nearby', 'left', 2855, 130, { session_id: 's2' }),
+      at('outer', 'left', 3200, 130, { session_id: 's2' }),
     ]
     useAtomsStore().addAtoms(far)
     wrapperMounts = 0
@@ -198,10 +199,11 @@ describe('Canvas', () => {
     expect(shownIds(wrapper)).toEqual(['middle'])
     expect(wrapperMounts).toBe(1)
     await frames()
+    await frames()
     const offsetX =
       parseFloat(/left: ([\d.]+)px/.exec(wrapper.find('[data-id="middle"]').attributes('style')!)![1]!) - 2000
     expect(area.scrollLeft).toBeCloseTo((2130 + offsetX) * 0.8 - 500)
-    expect(shownIds(wrapper)).toEqual(['middle', 'nearby'])
+    expect(shownIds(wrapper)).toEqual(['middle', 'nearby', 'outer'])
   })
 
   it('re-renders only the wrappers whose inputs change', async () => {
