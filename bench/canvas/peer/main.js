@@ -29,13 +29,14 @@ const AtomNode = markRaw({
 
 let flow = null
 let app = null
+let host = null
 
 /**
  * Mounts the flow over `rect` (the program's scroll area on screen) with the
  * atoms at their canvas positions and the given viewport.
  */
 export function open({ atoms, positions, depths, heights, rect, viewport }) {
-  const host = document.createElement('div')
+  host = document.createElement('div')
   host.className = 'peer-host'
   Object.assign(host.style, {
     left: rect.left + 'px',
@@ -77,6 +78,15 @@ export function open({ atoms, positions, depths, heights, rect, viewport }) {
   })
   app.mount(host)
   return nextTick()
+}
+
+/** Takes the flow down and its host out of the page, as leaving the view would. */
+export function close() {
+  app?.unmount()
+  host?.remove()
+  app = null
+  flow = null
+  host = null
 }
 
 /** Drawn cards: the node elements once the flow has measured them all. */
