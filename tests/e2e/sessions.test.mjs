@@ -57,7 +57,6 @@ async function screenshot(name) {
 }
 
 const css = (selector) => app.driver.findElement(By.css(selector))
-const all = (selector) => app.driver.findElements(By.css(selector))
 const count = (selector) => countOf(app.driver, selector)
 
 async function openPanel() {
@@ -80,12 +79,15 @@ async function closePanel() {
   await app.driver.wait(async () => (await count('.history-panel')) === 0, 5000, 'the panel did not close')
 }
 
+// Found in one step in the page, so that a list drawn again meanwhile leaves no stale element behind.
 async function entry(title) {
-  for (const item of await all('.history-panel__item')) {
-    const titles = await item.findElements(By.css('.history-panel__item-title'))
-    if (titles.length > 0 && (await textOf(titles[0])) === title) return item
-  }
-  throw new Error(`no entry titled ${title}`)
+  const item = await app.driver.executeScript(
+    `return [...document.querySelectorAll('.history-panel__item')].find(
+      (i) => i.querySelector('.history-panel__item-title')?.textContent.trim() === arguments[0]) ?? null`,
+    title,
+  )
+  if (!item) throw new Error(`no entry titled ${title}`)
+  return item
 }
 
 function dialogShown(title) {
