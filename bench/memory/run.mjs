@@ -1,17 +1,19 @@
 // Memory of the program's web process around big sessions, beside a peer in
 // the same web view: before a big session is opened, while it is open, after
-// another session is opened in its place, after it is deleted and after the
-// script collector has run a full collection. Resident set sizes (VmRSS) of the
-// web process, found as the descendant of the program whose command is the web
-// process, and the collector's own figure of the live script heap after its
-// last collection (from the engine's GC log), min/median/max over the cycles.
-// The peer is @vue-flow/core (bench/canvas/peer) drawing the same atoms at the
-// positions the program laid out, in a second start of the program whose page
-// stays as it is under the peer; there "another session" is the program's
+// another session is opened in its place and after it is deleted, over a few
+// such cycles, and once at the end after a churn step that makes the collector
+// run. Resident set sizes (VmRSS) of the web process, found as the descendant
+// of the program whose command is the web process, and the script heap as the
+// collector's last run left it (its own figure, from the engine's GC log; what
+// the old space holds counts until a full collection), min/median/max over the
+// cycles. The peer is @vue-flow/core (bench/canvas/peer) drawing the same atoms
+// at the positions the program laid out, in a second start of the program whose
+// page stays as it is under the peer; there "another session" is the program's
 // first session drawn by the peer, and "deleted" drops the big one's data.
 //   scripts/test-session.sh node bench/memory/run.mjs    (LUMEQ_BINARY, default build/lumeq)
 //   N=5000 atoms, CYCLES=3, REST=10000 ms before each reading, SHOW=0 to keep the session closed
-//   (then without the peer), PEER=0 for the program only
+//   (then without the peer), PEER=0 for the program only, BREAKDOWN=1 to split each
+//   reading by the kind of mapping that holds it
 import { existsSync, readFileSync, readdirSync } from 'node:fs'
 import { join } from 'node:path'
 import { median, root, withApp } from '../webview.mjs'
@@ -24,6 +26,7 @@ const rest = Number(process.env.REST ?? 10000)
 const show = process.env.SHOW !== '0'
 const cycles = Number(process.env.CYCLES ?? 3)
 const withPeer = show && process.env.PEER !== '0'
+const breakdown = process.env.BREAKDOWN === '1'
 // The engine writes one line per collection with the heap's size after it.
 const engineEnv = { JSC_logGC: '1' }
 
@@ -47,23 +50,57 @@ function processes() {
   return list
 }
 
-/** VmRSS in MiB of the web process under the program started from `binary`. */
-function webProcessMiB() {
+/** The web processes under the program started from `binary`. */
+function webProcesses() {
   const all = processes()
   const children = new Map()
   for (const p of all) (children.get(p.ppid) ?? children.set(p.ppid, []).get(p.ppid)).push(p)
   const roots = all.filter((p) => p.cmd[0] === binary)
   const stack = [...roots]
-  let total = 0
+  const found = []
   while (stack.length) {
     const p = stack.pop()
-    if (p.cmd.some((c) => c.endsWith('WebKitWebProcess'))) {
-      const status = readFileSync(`/proc/${p.pid}/status`, 'utf8')
-      total += Number(/VmRSS:\s+(\d+)/.exec(status)[1]) / 1024
-    }
+    if (p.cmd.some((c) => c.endsWith('WebKitWebProcess'))) found.push(p.pid)
     stack.push(...(children.get(p.pid) ?? []))
   }
+  return found
+}
+
+/** VmRSS in MiB of the web processes. */
+function webProcessMiB() {
+  let total = 0
+  for (const pid of webProcesses()) {
+    const status = readFileSync(`/proc/${pid}/status`, 'utf8')
+    total += Number(/VmRSS:\s+(\d+)/.exec(status)[1]) / 1024
+  }
   return Math.round(total)
+}
+
+// The resident memory by the kind of mapping: files (libraries, fonts), the C
+// heap of the main thread, the C heaps of the other threads (64 MiB-aligned
+// anonymous mappings), compiled script code (executable anonymous mappings)
+// and the rest of the anonymous memory (the engine's own heaps: script objects,
+// the DOM, styles and layout).
+function breakdownMiB() {
+  const kinds = { files: 0, mainCHeap: 0, threadCHeaps: 0, code: 0, engineHeaps: 0 }
+  for (const pid of webProcesses()) {
+    let kind = null
+    for (const line of readFileSync(`/proc/${pid}/smaps`, 'utf8').split('\n')) {
+      const map = /^([0-9a-f]+)-[0-9a-f]+ (\S+) \S+ \S+ \S+\s*(.*)$/.exec(line)
+      if (map) {
+        const [, start, perms, name] = map
+        if (name === '[heap]') kind = 'mainCHeap'
+        else if (name.startsWith('/')) kind = 'files'
+        else if (name !== '') kind = null
+        else if (perms.includes('x')) kind = 'code'
+        else kind = BigInt('0x' + start) % (64n << 20n) === 0n ? 'threadCHeaps' : 'engineHeaps'
+        continue
+      }
+      const rss = /^Rss:\s+(\d+) kB/.exec(line)
+      if (rss && kind) kinds[kind] += Number(rss[1]) / 1024
+    }
+  }
+  return Object.fromEntries(Object.entries(kinds).map(([k, v]) => [k, Math.round(v)]))
 }
 
 /**
@@ -208,7 +245,11 @@ async function measure(label, steps) {
     async (app) => {
       await steps.prepare?.(app)
       await sleep(2000)
-      const reading = () => ({ rssMiB: webProcessMiB(), liveHeapMiB: collectorFacts(app.output())?.liveMiB ?? null })
+      const reading = () => ({
+        rssMiB: webProcessMiB(),
+        liveHeapMiB: collectorFacts(app.output())?.liveMiB ?? null,
+        ...(breakdown ? { byKind: breakdownMiB() } : {}),
+      })
       const out = { start: reading(), cycles: [] }
       for (let c = 0; c < cycles; c++) {
         const cycle = {}
@@ -293,9 +334,21 @@ for (const key of ['start', 'open', 'afterSwitch', 'afterDelete', 'afterCollecti
 }
 for (const key of ['afterDelete', 'afterCollection'])
   console.log(pad(`kept ${key}`, 22) + pad(kept(program, key), 16) + kept(peer, key))
-console.log('heap: the live script heap after the collector last ran, by its own log; "-" before any collection')
+console.log('heap: the script heap as the collector last left it, by its own log; "-" before any collection')
 const runs = (figures) =>
   figures?.collections ? `${figures.collections.collections} (${figures.collections.full} full)` : '-'
 console.log(`collections in the run: program ${runs(program)}, peer ${runs(peer)}`)
+if (breakdown) {
+  const kinds = Object.keys(program.start.byKind)
+  const row = (figures, key) =>
+    kinds.map((k) => `${k} ${triple(values(figures, key, 'byKind').map((b) => b[k]))}`).join(', ')
+  for (const [name, figures] of [
+    ['program', program],
+    ['peer', peer],
+  ]) {
+    if (!figures) continue
+    for (const key of ['start', 'afterDelete', 'afterCollection']) console.log(`${name} ${key}: ${row(figures, key)}`)
+  }
+}
 const drawn = (figures) => figures.cycles.map((c) => `${c.cardsOpen}/${c.cardsAfterSwitch}`).join(' ')
 console.log(`cards drawn open/after switch: program ${drawn(program)}` + (peer ? `, peer ${drawn(peer)}` : ''))
