@@ -50,12 +50,18 @@ function processes() {
   return list
 }
 
-/** The web processes under the program started from `binary`. */
+/** The web processes under the program started from `binary` by this run. */
 function webProcesses() {
   const all = processes()
   const children = new Map()
   for (const p of all) (children.get(p.ppid) ?? children.set(p.ppid, []).get(p.ppid)).push(p)
-  const roots = all.filter((p) => p.cmd[0] === binary)
+  // Only this run's program: another run of the same build may be going on beside it.
+  const parent = new Map(all.map((p) => [p.pid, p.ppid]))
+  const ours = (pid) => {
+    for (let up = parent.get(pid); up !== undefined && up > 1; up = parent.get(up)) if (up === process.pid) return true
+    return false
+  }
+  const roots = all.filter((p) => p.cmd[0] === binary && ours(p.pid))
   const stack = [...roots]
   const found = []
   while (stack.length) {
