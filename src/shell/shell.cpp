@@ -497,6 +497,24 @@ void Application::create_window() {
 
 void ApplicationDeleter::operator()(Application* app) const { delete app; }
 
+// The web process gives memory back (drops caches, trims the C heaps of its
+// painting threads, returns free pages, collects) once it holds more than its
+// usual working size, checked every 10 s, so that what a big session took
+// returns after the session is closed; it is never killed for its size. The
+// limit and the strict level stay the engine's defaults (the RAM, at most
+// 3 GiB, and half of it); the conservative level moves down from a third of
+// the limit (1 GiB) to about 150 MiB of private memory, a little above a fresh
+// start with the tutorial.
+static WebKitMemoryPressureSettings* memory_pressure_settings() {
+  WebKitMemoryPressureSettings* settings = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_memory_limit(settings, 3072);
+  webkit_memory_pressure_settings_set_conservative_threshold(settings, 0.05);
+  webkit_memory_pressure_settings_set_strict_threshold(settings, 0.5);
+  webkit_memory_pressure_settings_set_kill_threshold(settings, 0);
+  webkit_memory_pressure_settings_set_poll_interval(settings, 10);
+  return settings;
+}
+
 Result<AppPtr> build_app(ShellBuilder builder, AppContext context) {
   choose_painting();
   if (!gtk_init_check(nullptr, nullptr)) return fail(std::string("failed to initialise GTK: cannot open the display"));
@@ -522,7 +540,9 @@ Result<AppPtr> build_app(ShellBuilder builder, AppContext context) {
   GText cache_dir{g_build_filename(g_get_user_cache_dir(), id.c_str(), nullptr)};
   GObjectPtr<WebKitWebsiteDataManager> data(webkit_website_data_manager_new(
       "base-data-directory", data_dir.get(), "base-cache-directory", cache_dir.get(), nullptr));
-  app->web_context = webkit_web_context_new_with_website_data_manager(data.get());
+  Handle<WebKitMemoryPressureSettings, webkit_memory_pressure_settings_free> pressure(memory_pressure_settings());
+  app->web_context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data.get(),
+                                                     "memory-pressure-settings", pressure.get(), nullptr));
   webkit_web_context_set_sandbox_enabled(app->web_context, TRUE);
   webkit_web_context_register_uri_scheme(
       app->web_context, kScheme,
