@@ -501,15 +501,13 @@ void ApplicationDeleter::operator()(Application* app) const { delete app; }
 // painting threads, returns free pages, collects) once it holds more than its
 // usual working size, checked every 10 s, so that what a big session took
 // returns after the session is closed; it is never killed for its size. The
-// limit and the strict level stay the engine's defaults (the RAM, at most
-// 3 GiB, and half of it); the conservative level moves down from a third of
-// the limit (1 GiB) to about 150 MiB of private memory, a little above a fresh
-// start with the tutorial.
+// limit and the strict level stay the engine's (the RAM, at most 3 GiB, and
+// half of it); the conservative level moves down from a third of the limit to
+// a twentieth, about 150 MiB of private memory on most machines, a little above
+// a fresh start with the tutorial.
 static WebKitMemoryPressureSettings* memory_pressure_settings() {
   WebKitMemoryPressureSettings* settings = webkit_memory_pressure_settings_new();
-  webkit_memory_pressure_settings_set_memory_limit(settings, 3072);
   webkit_memory_pressure_settings_set_conservative_threshold(settings, 0.05);
-  webkit_memory_pressure_settings_set_strict_threshold(settings, 0.5);
   webkit_memory_pressure_settings_set_kill_threshold(settings, 0);
   webkit_memory_pressure_settings_set_poll_interval(settings, 10);
   return settings;
