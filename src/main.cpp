@@ -1,3 +1,7 @@
 #include "lib.h"
+#include "services/self_check.h"
 
-int main() { lumeq::run_app(); }
+int main(int argc, char** argv) {
+  if (lumeq::services::is_self_check(argc, argv)) return lumeq::services::answer_self_check();
+  lumeq::run_app();
+}

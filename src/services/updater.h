@@ -1,10 +1,15 @@
 // The updater: asks the maker's update service for a newer version, downloads
-// it, checks its minisign signature against the compiled public key, replaces
-// the program file and starts the new program. Nothing of a download is
-// written beside the program, let alone run, before its signature holds.
+// it, checks its minisign signature against the compiled public key, checks
+// that the new file runs on this machine, replaces the program file and starts
+// the new program, putting the old one back when that fails. Nothing of a
+// download is written beside the program, let alone run, before its signature
+// holds.
 #pragma once
 
+#include <time.h>
+
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -33,10 +38,26 @@ std::optional<SemVer> parse_semver(std::string_view text);
 // <0, 0 or >0 by precedence.
 int compare_semver(const SemVer& a, const SemVer& b);
 
-// Writes the new program beside the old one, flushes it, gives it the old one's
-// permissions (executable) and renames it over the old one. On failure the old
-// file is untouched and nothing is left behind.
-Result<void> replace_program(const std::string& program, std::string_view bytes);
+using RestartFn = std::function<Result<void>(const std::string& program, const std::vector<std::string>& args)>;
+
+// Whether the file is a program that runs here: an ELF executable of the running
+// program's class, byte order and machine which, started in its check mode,
+// answers and exits 0 within the limit (else it is killed).
+Result<void> check_new_program(const std::string& path, std::chrono::milliseconds limit);
+
+// Writes the new program beside the old one (flushed, with the old one's
+// permissions), checks it, keeps the old file under a second name, renames the
+// new one over it and restarts. When the check fails the program file is
+// untouched; when the restart fails the old program is put back. Either way
+// nothing is left behind.
+Result<void> install_program(const std::string& program, std::string_view bytes, const std::vector<std::string>& args,
+                             const RestartFn& restart, std::chrono::milliseconds check_limit);
+
+// Removes what an interrupted installation left beside the program: only files
+// of the names the installation gives its new and kept files, last changed
+// before `since`.
+void remove_update_leftovers(const std::string& program, const timespec& since);
+
 // Replaces this process by the program; returns only when that failed.
 Result<void> exec_program(const std::string& program, const std::vector<std::string>& args);
 
@@ -57,8 +78,10 @@ struct UpdaterOptions {
   // is of no use: it fails rather than holding the dialog for hours.
   long download_min_bytes_per_s = 1024;
   long download_slow_window_s = 30;
+  // How long the new program's check may take.
+  long self_check_timeout_ms = 5000;
   // Starts the installed program; by default the process re-executes itself.
-  std::function<Result<void>(const std::string& program, const std::vector<std::string>& args)> restart;
+  RestartFn restart;
 };
 
 // The options of the program's updater: the compiled endpoint, key and version.
@@ -89,6 +112,7 @@ class UpdaterService final : public shell::PlatformService {
   std::shared_ptr<Offer> find(const std::string& op, const nlohmann::json& args, shell::ReplyPtr& reply);
 
   UpdaterOptions options_;
+  timespec started_{};  // this program's start, on the clock of file times
   Result<MinisignKey> key_;
   std::atomic<bool> key_reported_{false};
   std::shared_ptr<std::atomic<bool>> stopping_;

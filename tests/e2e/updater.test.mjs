@@ -1,6 +1,8 @@
 // The update check and the installation report in the real program, against a
 // local maker's service: the test build asks it at every start; an offered
-// update is installed over a copy of the program, which then starts again.
+// update is installed over a copy of the program, which then starts again. A
+// signed package that does not run here is refused, and what an installation
+// that was cut short left beside the program is cleared at the next start.
 import { test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
 import { createHash, createPrivateKey, sign } from 'node:crypto'
@@ -10,18 +12,51 @@ import {
   mkdtempSync,
   readdirSync,
   readFileSync,
+  readlinkSync,
   rmSync,
   statSync,
   writeFileSync,
 } from 'node:fs'
 import { createServer } from 'node:http'
 import { tmpdir } from 'node:os'
-import { join } from 'node:path'
+import { dirname, join } from 'node:path'
 import { By, until } from 'selenium-webdriver'
 import { countOf, launchApp, localMakerBinary, sleep, testSettings } from './harness.mjs'
 
 const settings = testSettings()
 const keyDir = settings.updateKeyDir
+// A small program of this machine whose check mode is chosen by a mark at its end.
+const testProgram = (mode) =>
+  Buffer.concat([
+    readFileSync(join(dirname(localMakerBinary), 'lumeq-update-test-program')),
+    Buffer.from(`lumeq-test-check:${mode}`),
+  ])
+
+/** The process that runs this very file (not a former file of the same name), or null. */
+function processOf(file) {
+  const { dev, ino } = statSync(file)
+  for (const pid of readdirSync('/proc').filter((n) => /^\d+$/.test(n))) {
+    try {
+      const exe = statSync(`/proc/${pid}/exe`)
+      if (exe.dev === dev && exe.ino === ino) return Number(pid)
+    } catch {
+      // gone, or not ours to read
+    }
+  }
+  return null
+}
+
+/** The socket inodes that a process holds open. */
+const socketsOf = (pid) =>
+  readdirSync(`/proc/${pid}/fd`)
+    .map((fd) => {
+      try {
+        return readlinkSync(`/proc/${pid}/fd/${fd}`)
+      } catch {
+        return ''
+      }
+    })
+    .filter((target) => target.startsWith('socket:'))
 
 // A minisign signature file (prehashed form) made with the test build's key.
 function minisign(data) {
@@ -114,14 +149,14 @@ test('no update offered: no dialog; the installation is reported once with the h
 
 test('an offered update shows the dialog; Install & Restart replaces the program and starts the new one', async () => {
   const dir = mkdtempSync(join(tmpdir(), 'lumeq-e2e-update-'))
+  let restarted = null
   try {
-    // A copy of the program is what gets replaced; the new "program" leaves a mark.
+    // A copy of the program is what gets replaced; the new version is the real
+    // program too, told apart by some bytes at its end.
     const program = join(dir, 'lumeq')
     copyFileSync(localMakerBinary, program)
     const mode = statSync(localMakerBinary).mode
-    const mark = join(dir, 'started')
-    const fds = join(dir, 'fds')
-    const next = Buffer.from(`#!/bin/sh\nls -l /proc/$$/fd > '${fds}'\necho "$0 $*" > '${mark}'\n`)
+    const next = Buffer.concat([readFileSync(localMakerBinary), Buffer.from('\nlumeq 1.0.7\n')])
     // The first download arrives damaged, the second whole.
     const damaged = Buffer.from(next)
     damaged[5] ^= 1
@@ -138,6 +173,9 @@ test('an offered update shows the dialog; Install & Restart replaces the program
     service.seen = []
     const app = await launchApp({ binary: program })
     try {
+      const pid = processOf(program)
+      assert.ok(pid, 'the program runs from its copy')
+      const oldSockets = socketsOf(pid)
       const dialog = await app.driver.wait(until.elementLocated(By.css('.update-overlay .update-dialog')), 15000)
       assert.equal(await dialog.findElement(By.css('.update-dialog__version')).getText(), 'Version 1.0.7')
       assert.equal(await dialog.findElement(By.css('.update-dialog__notes')).getText(), 'Faster canvas.')
@@ -146,20 +184,23 @@ test('an offered update shows the dialog; Install & Restart replaces the program
       await app.driver.actions().move({ origin: install }).click().perform()
       const label = await app.driver.wait(until.elementLocated(By.css('.update-dialog__progress-label')), 5000)
       await app.driver.wait(until.elementTextIs(label, 'Install failed. Try again.'), 15000)
-      assert.equal(readFileSync(program).length, statSync(localMakerBinary).size)
-      assert.equal(existsSync(mark), false)
+      assert.deepEqual(readFileSync(program), readFileSync(localMakerBinary))
+      service.check = { status: 204 }
       await app.driver.actions().move({ origin: install }).click().perform()
-      await waitFor('the new program to start', () => existsSync(mark))
+      // The same process now runs the new file, with the same command line.
+      await waitFor('the new program to start', () => processOf(program) === pid, 30000)
+      restarted = pid
+      assert.equal(readFileSync(`/proc/${pid}/cmdline`, 'utf8'), `${program}\0--automation\0`)
+      await waitFor('the new program to ask for updates', () => requests('/api/lumeq/update-check').length === 2, 30000)
+      // Nothing of the old process's sockets (the intake port among them) reaches the new one.
+      const inherited = socketsOf(pid).filter((s) => oldSockets.includes(s))
+      assert.deepEqual(inherited, [])
+      // The old program, kept until the exec, is cleared by the new one's start.
+      await waitFor('only the program in its folder', () => readdirSync(dir).join() === 'lumeq')
     } finally {
+      if (restarted) process.kill(restarted, 'SIGKILL')
       await app.stop()
     }
-    assert.equal(readFileSync(mark, 'utf8'), `${program} --automation\n`)
-    // Nothing of the old process's sockets (the intake port among them) reaches the new one.
-    const inherited = readFileSync(fds, 'utf8')
-      .split('\n')
-      .map((line) => / (\d+) -> (.*)$/.exec(line))
-      .filter((m) => m && Number(m[1]) > 2 && m[2].startsWith('socket:'))
-    assert.deepEqual(inherited, [])
     assert.deepEqual(readFileSync(program), next)
     assert.equal(statSync(program).mode & 0o777, mode & 0o777)
     assert.equal(requests('/lumeq-1.0.7').length, 2)
@@ -247,5 +288,113 @@ test('release notes of 40 lines scroll inside the dialog; every button stays in 
     await app.driver.wait(async () => (await countOf(app.driver, '.update-overlay')) === 0, 5000)
   } finally {
     await app.stop()
+  }
+})
+
+/** Clicks "Install & Restart" in the offered dialog; answers the progress label. */
+async function clickInstall(app) {
+  const dialog = await app.driver.wait(until.elementLocated(By.css('.update-overlay .update-dialog')), 15000)
+  const install = await dialog.findElement(By.css('.update-dialog__install'))
+  await app.driver.actions().move({ origin: install }).click().perform()
+  return app.driver.wait(until.elementLocated(By.css('.update-dialog__progress-label')), 5000)
+}
+
+test('a signed package that does not run here is refused before the replace; the program stays and runs', async () => {
+  const dir = mkdtempSync(join(tmpdir(), 'lumeq-e2e-update-'))
+  try {
+    const program = join(dir, 'lumeq')
+    copyFileSync(localMakerBinary, program)
+    const original = readFileSync(localMakerBinary)
+    const untouched = () => {
+      assert.deepEqual(readFileSync(program), original)
+      assert.deepEqual(readdirSync(dir), ['lumeq'])
+    }
+    // The first megabyte of the real program, through the dialog.
+    const cut = original.subarray(0, 1 << 20)
+    service.packages.set('/lumeq-1.0.8-cut', [cut])
+    offerAt('/lumeq-1.0.8-cut', 'Cut.', cut)
+    let app = await launchApp({ binary: program })
+    try {
+      const label = await clickInstall(app)
+      await app.driver.wait(until.elementTextIs(label, 'Install failed. Try again.'), 30000)
+      untouched()
+      // The other kinds through the bridge, as the dialog calls it.
+      const header = Buffer.alloc(4096)
+      Buffer.from([0x7f, 0x45, 0x4c, 0x46, 2, 1, 1]).copy(header)
+      header.writeUInt16LE(2, 16) // an executable
+      header.writeUInt16LE(process.arch === 'arm64' ? 62 : 183, 18) // of another machine
+      const cases = [
+        ['a text file', Buffer.from('Release notes, not a program.\n'), 'not an ELF executable'],
+        ['an empty file', Buffer.alloc(0), 'not an ELF executable'],
+        ["another machine's program", header, 'another kind of machine'],
+        ['a program that fails its check', testProgram('fail'), 'exited with status 1'],
+        ['a program that never ends', testProgram('hang'), 'within 5000 ms'],
+      ]
+      for (const [name, pkg, reason] of cases) {
+        const path = `/lumeq-1.0.8-${cases.findIndex((c) => c[0] === name)}`
+        service.packages.set(path, [pkg])
+        offerAt(path, name, pkg)
+        const offered = await app.invoke('updater:check', { headers: [['X-App-Version', '1.0.6']], timeout: null })
+        assert.equal(offered.ok, true, `${name}: ${offered.error}`)
+        let step
+        do step = await app.invoke('updater:download_and_install', { rid: offered.value.rid })
+        while (step.ok && !step.value.done)
+        assert.equal(step.ok, false, name)
+        assert.ok(step.error.includes(reason), `${name}: ${step.error}`)
+        untouched()
+      }
+      assert.equal((await app.invoke('get_machine_id')).ok, true, 'the old program runs on')
+    } finally {
+      await app.stop()
+    }
+    // And it starts again.
+    service.check = { status: 204 }
+    app = await launchApp({ binary: program })
+    await app.stop()
+    untouched()
+  } finally {
+    rmSync(dir, { recursive: true, force: true })
+  }
+})
+
+test('a program ended while it installs leaves nothing behind after its next start', async () => {
+  const dir = mkdtempSync(join(tmpdir(), 'lumeq-e2e-update-'))
+  try {
+    const program = join(dir, 'lumeq')
+    copyFileSync(localMakerBinary, program)
+    const mine = { 'notes.txt': 'mine', '.lumeq.update-kept': 'mine too', '.lumeq.backup-1234567': 'and this' }
+    for (const [name, text] of Object.entries(mine)) writeFileSync(join(dir, name), text)
+    // A package whose check never ends holds the installation in the middle.
+    const hang = testProgram('hang')
+    service.packages.set('/lumeq-1.0.8-hang', [hang])
+    offerAt('/lumeq-1.0.8-hang', 'Hangs.', hang)
+    let temp
+    const app = await launchApp({ binary: program })
+    try {
+      const pid = processOf(program)
+      await clickInstall(app)
+      await waitFor('the new file being checked', () => {
+        temp = readdirSync(dir).find((n) => /^\.lumeq\.update-[A-Za-z0-9]{6}$/.test(n))
+        return temp && processOf(join(dir, temp)) !== null
+      })
+      process.kill(pid, 'SIGKILL')
+      // Its check ends with it.
+      await waitFor('the check to end', () => processOf(join(dir, temp)) === null)
+    } finally {
+      await app.stop()
+    }
+    assert.ok(existsSync(join(dir, temp)), 'the killed installation left its file')
+    service.check = { status: 204 }
+    const again = await launchApp({ binary: program })
+    try {
+      await waitFor('the leftover to go', () => !existsSync(join(dir, temp)))
+    } finally {
+      await again.stop()
+    }
+    assert.deepEqual(readdirSync(dir).sort(), [...Object.keys(mine), 'lumeq'].sort())
+    for (const [name, text] of Object.entries(mine)) assert.equal(readFileSync(join(dir, name), 'utf8'), text)
+    assert.deepEqual(readFileSync(program), readFileSync(localMakerBinary))
+  } finally {
+    rmSync(dir, { recursive: true, force: true })
   }
 })

@@ -1,3 +1,4 @@
+#include <elf.h>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sodium.h>
@@ -8,6 +9,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -104,7 +107,44 @@ bool set_immutable(const std::string& path, bool on) {
   return ok;
 }
 
+// Waits until the clock of file times has passed the file's last change, as
+// the next start of the program would be.
+void wait_until_older(const fs::path& p) {
+  struct stat st {};
+  ASSERT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  for (;;) {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    if (now.tv_sec > st.st_ctim.tv_sec || (now.tv_sec == st.st_ctim.tv_sec && now.tv_nsec > st.st_ctim.tv_nsec)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
 constexpr std::size_t MB = 1 << 20;
+
+// A program of this machine that answers its check the given way (see the test
+// program), with `tail` inside to tell packages apart; `size` pads it to exactly
+// that many bytes.
+std::string test_program(std::string_view mode = "answer", std::string_view tail = "", std::size_t size = 0) {
+  std::string bytes = read_file(LUMEQ_UPDATE_TEST_PROGRAM) + std::string(tail);
+  std::string mark = "lumeq-test-check:" + std::string(mode);
+  for (std::size_t i = 0; bytes.size() + mark.size() < size; ++i) bytes += static_cast<char>(i * 7 + i / 4096);
+  return bytes + mark;
+}
+
+// An ELF header alone (a whole page, so that only its fields are wrong).
+std::string elf_header(unsigned char cls, std::uint16_t type, std::uint16_t machine) {
+  std::string h(4096, '\0');
+  std::memcpy(h.data(), ELFMAG, SELFMAG);
+  h[EI_CLASS] = static_cast<char>(cls);
+  h[EI_DATA] = ELFDATA2LSB;
+  h[EI_VERSION] = EV_CURRENT;
+  h[EI_NIDENT] = static_cast<char>(type & 0xff);
+  h[EI_NIDENT + 1] = static_cast<char>(type >> 8);
+  h[EI_NIDENT + 2] = static_cast<char>(machine & 0xff);
+  h[EI_NIDENT + 3] = static_cast<char>(machine >> 8);
+  return h;
+}
 
 // The maker's service on a loopback port: the update check answers `manifest`
 // (a status and a body), the package lies under /pkg.
@@ -180,7 +220,7 @@ class UpdaterTest : public ::testing::Test {
   UpdateServer server;
   test::TempDir dir;
   std::string program = dir.str("lumeq");
-  std::string old_program = "#!/bin/sh\necho old\n";
+  std::string old_program = test_program("answer", "old program");
   std::shared_ptr<Restart> restarts = std::make_shared<Restart>();
   std::unique_ptr<UpdaterService> service;
 
@@ -189,7 +229,8 @@ class UpdaterTest : public ::testing::Test {
     service = make_service();
   }
 
-  std::unique_ptr<UpdaterService> make_service(std::size_t package_limit = 8 * MB, long slow_window_s = 30) {
+  // The options of a service against the test's maker, for the test's program.
+  UpdaterOptions options() {
     UpdaterOptions o;
     o.endpoints = {server.origin() + "/api/lumeq/update-check"};
     o.pubkey = signer.pubkey_setting();
@@ -197,8 +238,15 @@ class UpdaterTest : public ::testing::Test {
     o.plain_http_origin = server.origin();
     o.program_path = program;
     o.program_args = {program, "--automation"};
+    return o;
+  }
+
+  std::unique_ptr<UpdaterService> make_service(std::size_t package_limit = 8 * MB, long slow_window_s = 30,
+                                               long self_check_timeout_ms = 5000) {
+    UpdaterOptions o = options();
     o.package_limit = package_limit;
     o.download_slow_window_s = slow_window_s;
+    o.self_check_timeout_ms = self_check_timeout_ms;
     auto r = restarts;
     o.restart = [r](const std::string& p, const std::vector<std::string>& args) -> Result<void> {
       std::lock_guard lock(r->mutex);
@@ -245,8 +293,11 @@ class UpdaterTest : public ::testing::Test {
     return out;
   }
 
+  // The program file as it was, still starting, and nothing beside it.
   void expect_untouched() {
     EXPECT_EQ(read_file(program), old_program);
+    auto starts = check_new_program(program, std::chrono::seconds(10));
+    EXPECT_TRUE(starts) << starts.error();
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"lumeq"});
     std::lock_guard lock(restarts->mutex);
     EXPECT_TRUE(restarts->calls.empty());
@@ -406,8 +457,8 @@ TEST_F(UpdaterTest, AnEndpointOnPlainHttpIsNotAsked) {
 }
 
 TEST_F(UpdaterTest, ProgressInPiecesOfOneMegabyteThenTheProgramIsReplacedAndStarted) {
-  std::string package(3 * MB, '\0');
-  for (std::size_t i = 0; i < package.size(); ++i) package[i] = static_cast<char>(i * 7 + i / 4096);
+  std::string package = test_program("answer", "", 3 * MB);
+  ASSERT_EQ(package.size(), 3 * MB);
   offer(package, signer.sign(package));
   server.piece = MB;
   auto rid = check_ok()["rid"].get<std::uint32_t>();
@@ -453,7 +504,7 @@ TEST_F(UpdaterTest, GoodPackagesInBothSignatureFormsAndAfterASameOriginRedirect)
                {"no length", true, "/pkg", false}};
   for (const auto& c : cases) {
     write_file(program, old_program);
-    std::string package = std::string("new program: ") + c.name;
+    std::string package = test_program("answer", c.name);
     offer(package, signer.sign(package, c.prehashed), c.path);
     server.send_length = c.send_length;
     auto out = run(check_ok()["rid"].get<std::uint32_t>());
@@ -510,7 +561,7 @@ TEST_F(UpdaterTest, ARefusedPackageLeavesTheProgramUntouched) {
 }
 
 TEST_F(UpdaterTest, AProgramFileThatCannotBeReplacedFailsCleanlyAndARetryStartsAgain) {
-  const std::string package = "new program";
+  const std::string package = test_program("answer", "new program");
   offer(package, signer.sign(package));
   auto rid = check_ok()["rid"].get<std::uint32_t>();
 
@@ -569,7 +620,7 @@ TEST_F(UpdaterTest, AProgramFileThatCannotBeReplacedFailsCleanlyAndARetryStartsA
 }
 
 TEST_F(UpdaterTest, DownloadThenInstallAndUnknownOffers) {
-  const std::string package = "new program";
+  const std::string package = test_program("answer", "new program");
   offer(package, signer.sign(package));
   auto rid = check_ok()["rid"].get<std::uint32_t>();
   auto early = call(*service, "install", {{"rid", rid}});
@@ -642,7 +693,7 @@ TEST_F(UpdaterTest, AnUnreadableCompiledKeyOffersNoUpdateAndSaysSoOnce) {
 // The real restart: the process becomes the new program, which leaves a mark.
 TEST_F(UpdaterTest, TheInstalledProgramReplacesTheProcess) {
   std::string mark = dir.str("mark");
-  std::string script = "#!/bin/sh\necho \"started $*\" > '" + mark + "'\nexit 7\n";
+  std::string script = test_program("answer", "new program");
   offer(script, signer.sign(script));
   std::string program_path = program;
   std::string origin = server.origin();
@@ -651,6 +702,7 @@ TEST_F(UpdaterTest, TheInstalledProgramReplacesTheProcess) {
   pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
+    setenv("LUMEQ_TEST_MARK", mark.c_str(), 1);
     UpdaterOptions o;
     o.endpoints = {origin + "/api/lumeq/update-check"};
     o.pubkey = pubkey;
@@ -671,6 +723,138 @@ TEST_F(UpdaterTest, TheInstalledProgramReplacesTheProcess) {
   EXPECT_EQ(WEXITSTATUS(status), 7);
   EXPECT_EQ(read_file(mark), "started --after-update\n");
   EXPECT_EQ(read_file(program), script);
+  // What the old process kept until the exec is cleared at the next start.
+  auto names = names_in(dir.path());
+  ASSERT_EQ(names.size(), 3u);
+  ASSERT_EQ(names[0].rfind(".lumeq.backup-", 0), 0u) << names[0];
+  EXPECT_EQ(read_file(dir.path() / names[0]), old_program);
+  wait_until_older(dir.path() / names[0]);
+  make_service().reset();
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"lumeq", "mark"}));
+}
+
+// Signed packages that are not a program of this machine, or not one that
+// runs: refused before anything is replaced.
+TEST_F(UpdaterTest, APackageThatDoesNotRunHereIsRefusedBeforeTheReplace) {
+  service = make_service(8 * MB, 30, 2000);
+  std::string own = read_file("/proc/self/exe");
+  std::uint16_t own_machine = static_cast<std::uint16_t>(static_cast<unsigned char>(own[EI_NIDENT + 2]) |
+                                                         static_cast<unsigned char>(own[EI_NIDENT + 3]) << 8);
+  std::uint16_t foreign = own_machine == EM_AARCH64 ? EM_X86_64 : EM_AARCH64;
+  unsigned char own_class = static_cast<unsigned char>(own[EI_CLASS]);
+  unsigned char other_class = own_class == ELFCLASS64 ? ELFCLASS32 : ELFCLASS64;
+  std::string real = read_file(LUMEQ_PROGRAM);
+  ASSERT_GT(real.size(), 2 * MB);
+  test::TempDir marks;
+  std::string pid_file = marks.str("hung-pid");
+  setenv("LUMEQ_TEST_MARK", pid_file.c_str(), 1);
+  struct Case {
+    const char* name;
+    std::string package;
+    const char* reason;
+  } cases[] = {
+      {"a text file", "Release notes, not a program.\n", "not an ELF executable"},
+      {"an empty file", "", "not an ELF executable"},
+      {"a script that answers", "#!/bin/sh\nprintf 'lumeq: ready\\n'\n", "not an ELF executable"},
+      {"another machine's program", elf_header(own_class, ET_EXEC, foreign), "another kind of machine"},
+      {"another class", elf_header(other_class, ET_EXEC, own_machine), "another kind of machine"},
+      {"an object file", elf_header(own_class, ET_REL, own_machine), "not an ELF executable"},
+      {"the real program cut short", real.substr(0, MB), "did not pass its check"},
+      {"a program that fails its check", test_program("fail"), "exited with status 1"},
+      {"a program with another answer", test_program("wrong"), "a wrong answer"},
+      {"a program that never ends", test_program("hang"), "within 2000 ms"},
+  };
+  for (const auto& c : cases) {
+    offer(c.package, signer.sign(c.package));
+    auto started = std::chrono::steady_clock::now();
+    auto out = run(check_ok()["rid"].get<std::uint32_t>());
+    ASSERT_TRUE(out.error) << c.name;
+    EXPECT_NE(out.error->find(c.reason), std::string::npos) << c.name << ": " << *out.error;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30)) << c.name;
+    expect_untouched();
+  }
+  // The hung check was killed, not left running.
+  unsetenv("LUMEQ_TEST_MARK");
+  pid_t hung = std::stoi(read_file(pid_file));
+  EXPECT_EQ(::kill(hung, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+}
+
+TEST(UpdaterCheckTest, TheRealProgramAnswersItsCheckWithoutADisplay) {
+  // No display: the check mode must not need one.
+  std::vector<std::pair<std::string, std::string>> saved;
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    if (const char* value = getenv(name)) saved.emplace_back(name, value);
+    unsetenv(name);
+  }
+  auto checked = check_new_program(LUMEQ_PROGRAM, std::chrono::seconds(10));
+  for (const auto& [name, value] : saved) setenv(name.c_str(), value.c_str(), 1);
+  EXPECT_TRUE(checked) << checked.error();
+}
+
+// The new program is in place when the restart fails: the old one goes back.
+TEST_F(UpdaterTest, ARestartThatFailsPutsTheOldProgramBack) {
+  const std::string package = test_program("answer", "new program");
+  offer(package, signer.sign(package));
+  UpdaterOptions o = options();
+  std::string in_place;
+  o.restart = [&](const std::string& p, const std::vector<std::string>&) -> Result<void> {
+    in_place = read_file(p);
+    return fail(std::string("the new program could not be started: Exec format error"));
+  };
+  service = std::make_unique<UpdaterService>(o);
+  auto out = run(check_ok()["rid"].get<std::uint32_t>());
+  ASSERT_TRUE(out.error);
+  EXPECT_EQ(*out.error, "the new program could not be started: Exec format error");
+  EXPECT_EQ(in_place, package);
+  expect_untouched();
+
+  // The real exec, refused by the kernel (one argument beyond its limit).
+  o.program_args = {program, std::string(256 * 1024, 'x')};
+  o.restart = nullptr;
+  service = std::make_unique<UpdaterService>(o);
+  out = run(check_ok()["rid"].get<std::uint32_t>());
+  ASSERT_TRUE(out.error);
+  EXPECT_EQ(*out.error, "the new program could not be started: Argument list too long");
+  expect_untouched();
+}
+
+// What a killed installation left beside the program is removed at the next
+// start; nothing else is, nor what is newer than that start.
+TEST_F(UpdaterTest, LeftoversOfAnInterruptedInstallAreRemovedAtTheNextStartAndNothingElse) {
+  service.reset();
+  const std::vector<std::string> leftovers = {".lumeq.update-a1B2c3", ".lumeq.update-XXXXXX", ".lumeq.backup-Z9y8X7"};
+  const std::vector<std::string> others = {".lumeq.update-a1B2c",
+                                           ".lumeq.update-a1B2c3d",
+                                           ".lumeq.update-a1B2-3",
+                                           ".lumeq.update-a1B2c3.txt",
+                                           ".other.update-a1B2c3",
+                                           "lumeq.update-a1B2c3",
+                                           ".lumeq.updater-a1B2c",
+                                           ".lumeq.backup-",
+                                           "notes.txt",
+                                           "lumeq.old"};
+  for (const auto& name : leftovers) write_file(dir.path() / name, "partial " + name);
+  for (const auto& name : others) write_file(dir.path() / name, "keep " + name);
+  fs::create_directory(dir.path() / ".lumeq.update-D1r000");
+  write_file(dir.path() / ".lumeq.update-D1r000" / "inside", "keep");
+  fs::create_symlink("notes.txt", dir.path() / ".lumeq.update-L1nk00");
+  wait_until_older(dir.path() / ".lumeq.update-L1nk00");  // the last one made
+
+  service = make_service();
+  // Made after this start: another run of the program may be installing.
+  write_file(dir.path() / ".lumeq.update-n3wer0", "being written");
+  service.reset();  // its queued work done
+
+  std::vector<std::string> expected = others;
+  for (const char* name : {"lumeq", ".lumeq.update-D1r000", ".lumeq.update-L1nk00", ".lumeq.update-n3wer0"})
+    expected.push_back(name);
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names_in(dir.path()), expected);
+  for (const auto& name : others) EXPECT_EQ(read_file(dir.path() / name), "keep " + name) << name;
+  EXPECT_EQ(read_file(dir.path() / ".lumeq.update-D1r000" / "inside"), "keep");
+  EXPECT_TRUE(fs::is_symlink(dir.path() / ".lumeq.update-L1nk00"));
+  EXPECT_EQ(read_file(program), old_program);
 }
 
 }  // namespace
