@@ -46,9 +46,10 @@ function processOf(file) {
   return null
 }
 
-/** The socket inodes that a process holds open. */
+/** The sockets that a process holds open beyond its standard input and output. */
 const socketsOf = (pid) =>
   readdirSync(`/proc/${pid}/fd`)
+    .filter((fd) => Number(fd) > 2)
     .map((fd) => {
       try {
         return readlinkSync(`/proc/${pid}/fd/${fd}`)
@@ -175,7 +176,6 @@ test('an offered update shows the dialog; Install & Restart replaces the program
     try {
       const pid = processOf(program)
       assert.ok(pid, 'the program runs from its copy')
-      const oldSockets = socketsOf(pid)
       const dialog = await app.driver.wait(until.elementLocated(By.css('.update-overlay .update-dialog')), 15000)
       assert.equal(await dialog.findElement(By.css('.update-dialog__version')).getText(), 'Version 1.0.7')
       assert.equal(await dialog.findElement(By.css('.update-dialog__notes')).getText(), 'Faster canvas.')
@@ -186,6 +186,8 @@ test('an offered update shows the dialog; Install & Restart replaces the program
       await app.driver.wait(until.elementTextIs(label, 'Install failed. Try again.'), 15000)
       assert.deepEqual(readFileSync(program), readFileSync(localMakerBinary))
       service.check = { status: 204 }
+      const oldSockets = socketsOf(pid)
+      assert.ok(oldSockets.length > 0, 'the old program holds sockets')
       await app.driver.actions().move({ origin: install }).click().perform()
       // The same process now runs the new file, with the same command line.
       await waitFor('the new program to start', () => processOf(program) === pid, 30000)
