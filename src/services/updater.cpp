@@ -130,10 +130,6 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
-}  // namespace
-
-namespace {
-
 namespace fs = std::filesystem;
 
 // The names the installation gives its files beside the program: a dot, the
@@ -150,13 +146,15 @@ bool is_leftover_name(const fs::path& program, const std::string& name) {
   for (auto kind : {kNewKind, kKeptKind}) {
     std::string prefix = "." + program.filename().string() + std::string(kind);
     if (name.size() != prefix.size() + kNameSuffix || name.compare(0, prefix.size(), prefix) != 0) continue;
-    return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
-                       [](unsigned char c) { return std::isalnum(c) != 0; });
+    return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(), [](char c) {
+      return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    });
   }
   return false;
 }
 
-// The ELF header's identification, type and machine, in the file's byte order.
+// What the ELF header says: class, byte order, type and machine (the last two
+// read in the file's own byte order).
 struct ElfHead {
   unsigned char cls = 0, data = 0;
   std::uint16_t type = 0, machine = 0;
