@@ -1,14 +1,6 @@
 import { defineStore } from 'pinia'
 import { computed, ref, shallowRef, toRaw, triggerRef } from 'vue'
-import {
-  deleteAtoms,
-  failureLabels,
-  logFailure,
-  markChildrenParsed,
-  saveAtomColor,
-  saveAtomPosition,
-  saveAtoms,
-} from '../data/db'
+import { deleteAtoms, failureLabels, logFailure, markChildrenParsed, saveAtomColor, writeAtomsChange } from '../data/db'
 import { newId } from '../data/ids'
 import { columnPitch, layoutMargin, rowOffset } from '../data/layout'
 import type { Atom, Position, PositionMap, PositionUpdate, Snapshot } from '../data/types'
@@ -18,6 +10,7 @@ import {
   deepParseWithAi,
   expandHtml,
   expandMarkdown,
+  readableText,
   retryFirstLevel,
   type ChainNode,
   type ParentContext,
@@ -118,6 +111,10 @@ export const useAtomsStore = defineStore('atoms', () => {
   // of the store writes them, also when undo or redo brings them back.
   const memoryOnlyIds = new Set<string>()
 
+  // Sessions deleted in this run: undo and redo leave their atoms out, since
+  // their rows are gone and no atom can be stored without its session row.
+  const deletedSessionIds = new Set<string>()
+
   function remember(list: readonly Atom[], loaded: boolean): void {
     for (const atom of list) if (!firstSeen.has(atom.id)) firstSeen.set(atom.id, { at: clock, loaded })
   }
@@ -170,6 +167,7 @@ export const useAtomsStore = defineStore('atoms', () => {
   function addAtoms(list: readonly Atom[], options: { stored?: boolean; memoryOnly?: boolean } = {}): void {
     if (list.length === 0) return
     const added = list.map((a) => toRaw(a))
+    if (deletedSessionIds.size > 0) for (const atom of added) deletedSessionIds.delete(atom.session_id)
     remember(added, options.stored === true)
     if (options.memoryOnly) for (const atom of added) memoryOnlyIds.add(atom.id)
     // A large answer adds thousands of atoms: they are written into the plain
@@ -214,8 +212,29 @@ export const useAtomsStore = defineStore('atoms', () => {
     return [...list]
   }
 
+  const storable = (list: readonly Atom[]) => withCurrentPositions(list.filter((a) => !memoryOnlyIds.has(a.id)))
+
+  /** Stores the atoms whole, all of them or none. */
   function save(list: readonly Atom[]): Promise<void> {
-    return saveAtoms(withCurrentPositions(list.filter((a) => !memoryOnlyIds.has(a.id))))
+    return writeAtomsChange({ saved: storable(list) })
+  }
+
+  /**
+   * The atoms that one action made (an answer, an imported page, a paste) into
+   * memory, then stored in one transaction and, once stored, one history step.
+   * A failed write is logged with the label; the atoms stay in memory and no
+   * step is recorded. Resolves with whether they were stored.
+   */
+  async function addNewAtoms(list: readonly Atom[], failureLabel: string): Promise<boolean> {
+    addAtoms(list)
+    try {
+      await save(list)
+    } catch (error) {
+      logFailure(failureLabel)(error)
+      return false
+    }
+    pushSnapshot()
+    return true
   }
 
   function pushSnapshot(): void {
@@ -224,19 +243,16 @@ export const useAtomsStore = defineStore('atoms', () => {
     history.push(toRaw(atoms.value), toRaw(positions.value))
   }
 
-  function setPositionEntry(id: string, x: number, y: number): void {
-    positions.value[id] = { x, y }
-    positionsChanged()
-    saveAtomPosition(id, x, y).catch(logFailure(failureLabels.saveAtomPosition))
-  }
-
   function setPosition(id: string, x: number, y: number): void {
-    setPositionEntry(id, x, y)
-    pushSnapshot()
+    setPositionsBatch([{ id, x, y }])
   }
 
+  /** Moves in memory, their positions stored together (one move is one statement), one history step. */
   function setPositionsBatch(updates: readonly PositionUpdate[]): void {
-    for (const u of updates) setPositionEntry(u.id, u.x, u.y)
+    for (const u of updates) positions.value[u.id] = { x: u.x, y: u.y }
+    positionsChanged()
+    const moved = updates.map((u) => ({ id: u.id, x: u.x, y: u.y }))
+    writeAtomsChange({ moved }).catch(logFailure(failureLabels.saveAtomPosition))
     pushSnapshot()
   }
 
@@ -294,6 +310,12 @@ export const useAtomsStore = defineStore('atoms', () => {
     }
     positionsChanged()
     atoms.value = kept
+  }
+
+  /** The session was deleted: its atoms leave memory and never come back with undo or redo. */
+  function clearDeletedSession(sessionId: string): void {
+    deletedSessionIds.add(sessionId)
+    clearSession(sessionId)
   }
 
   function clearLastDeepParseParentId(): void {
@@ -508,6 +530,10 @@ export const useAtomsStore = defineStore('atoms', () => {
         addAtoms(children)
         await save(children)
         lastDeepParseParentId.value = atom.id
+      } else if (atom.body.trim() === '' && atom.raw_content.trim() !== '') {
+        // Nothing to cut: the "+" goes, so the text it would have opened is shown in the card itself.
+        atom.body = readableText(atom.raw_content)
+        await save([atom])
       }
       await markChildrenParsed(atom.id)
       pushSnapshot()
@@ -594,7 +620,9 @@ export const useAtomsStore = defineStore('atoms', () => {
 
   async function applySnapshot(snapshot: Snapshot): Promise<void> {
     const taken = snapshotTimes.get(toRaw(snapshot))
-    const inSnapshot = new Set(snapshot.atoms.map((a) => a.id))
+    const live = snapshot.atoms.filter((a) => !deletedSessionIds.has(a.session_id))
+    const leftOut = new Set(snapshot.atoms.filter((a) => deletedSessionIds.has(a.session_id)).map((a) => a.id))
+    const inSnapshot = new Set(live.map((a) => a.id))
     const missing: string[] = []
     const kept: Atom[] = []
     for (const atom of toRaw(atoms.value)) {
@@ -604,10 +632,12 @@ export const useAtomsStore = defineStore('atoms', () => {
       if (seen?.loaded && (taken === undefined || seen.at >= taken)) kept.push(atom)
       else missing.push(atom.id)
     }
-    const restored = snapshot.atoms.map((a) => ({ ...a }))
+    const restored = live.map((a) => ({ ...a }))
     remember(restored, false)
     const nextPositions: PositionMap = {}
-    for (const [id, p] of Object.entries(snapshot.positions)) nextPositions[id] = { x: p.x, y: p.y }
+    for (const [id, p] of Object.entries(snapshot.positions)) {
+      if (!leftOut.has(id)) nextPositions[id] = { x: p.x, y: p.y }
+    }
     for (const atom of kept) {
       const p = positions.value[atom.id]
       if (p) nextPositions[atom.id] = { x: p.x, y: p.y }
@@ -619,8 +649,9 @@ export const useAtomsStore = defineStore('atoms', () => {
     headAtomId.value = null
     collapsedAtomIds.value = new Set()
     clusterAtomIds.value = new Set()
-    if (missing.length > 0) await deleteAtoms(missing)
-    await save(restored)
+    // No link outlives its atoms: the removed atoms' links go with them.
+    skia.forgetLinksTouching(new Set(missing))
+    await writeAtomsChange({ unlinked: missing, deleted: missing, saved: storable(restored) })
   }
 
   return {
@@ -644,6 +675,7 @@ export const useAtomsStore = defineStore('atoms', () => {
     breadcrumb,
     getAncestors,
     addAtoms,
+    addNewAtoms,
     setPosition,
     setPositionsBatch,
     toggleCollapse,
@@ -655,6 +687,7 @@ export const useAtomsStore = defineStore('atoms', () => {
     toggleRelevant,
     setAtomColor,
     clearSession,
+    clearDeletedSession,
     clearLastDeepParseParentId,
     updateAtom,
     commitAtomEdit,

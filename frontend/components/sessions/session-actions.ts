@@ -116,7 +116,7 @@ export async function importSessionFile(): Promise<ImportOutcome> {
 
 /** Memory first; the rows go in the background (the atoms through the cascade). */
 export function removeSession(id: string): void {
-  useAtomsStore().clearSession(id)
+  useAtomsStore().clearDeletedSession(id)
   useSkiaStore().clearSession(id)
   useSessionsStore().deleteSession(id)
   deleteSession(id).catch(logFailure(failureLabels.deleteSession))
