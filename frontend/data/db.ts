@@ -4,7 +4,7 @@
 
 import { sqlExecute, sqlOpen, sqlSelect, type SqlDatabase, type SqlValue } from '../host/sql'
 import { demoAtomIds, demoAtoms } from './demo'
-import type { Atom, PositionUpdate, Session, SessionOrigin, SkiaLink } from './types'
+import type { Atom, AtomColor, PositionUpdate, Session, SessionOrigin, SkiaLink } from './types'
 
 export const databaseUrl = 'sqlite:lumeq.db'
 
@@ -308,6 +308,7 @@ const linkDeletes = (atomIds: readonly string[]): Statement[] =>
   })
 
 const savePositionStatement = 'UPDATE atoms SET x = $1, y = $2 WHERE id = $3'
+const saveColorStatement = 'UPDATE atoms SET color = $1 WHERE id = $2'
 
 // One move is the single-row statement; more go as rows of one statement per batch.
 function positionUpdates(moves: readonly PositionUpdate[]): Statement[] {
@@ -331,6 +332,8 @@ export interface AtomsChange {
   saved?: readonly Atom[]
   /** New positions of atoms already stored. */
   moved?: readonly PositionUpdate[]
+  /** New colours of atoms already stored. */
+  colored?: readonly AtomColor[]
 }
 
 /**
@@ -343,6 +346,7 @@ export async function writeAtomsChange(change: AtomsChange): Promise<void> {
     ...atomDeletes(change.deleted ?? []),
     ...atomInserts(change.saved ?? []),
     ...(change.moved && change.moved.length > 0 ? positionUpdates(change.moved) : []),
+    ...(change.colored ?? []).map(({ id, color }): Statement => [saveColorStatement, [color, id]]),
   ]
   if (statements.length === 0) return
   if (statements.length === 1) return execute(...statements[0]!)
@@ -362,7 +366,7 @@ export function saveAtomPosition(atomId: string, x: number, y: number): Promise<
 
 /** A null colour clears it. */
 export function saveAtomColor(atomId: string, color: string | null): Promise<void> {
-  return execute('UPDATE atoms SET color = $1 WHERE id = $2', [color, atomId])
+  return execute(saveColorStatement, [color, atomId])
 }
 
 export function markChildrenParsed(atomId: string): Promise<void> {
