@@ -6,10 +6,17 @@
 // restoring of an undo step.
 
 import { toRaw } from 'vue'
-import { deleteAtoms, failureLabels, logFailure, saveAtomColor, writeAtomsChange } from '../data/db'
+import {
+  deleteAtoms,
+  failureLabels,
+  logFailure,
+  saveAtomColor,
+  storeImportedSession,
+  writeAtomsChange,
+} from '../data/db'
 import { newId } from '../data/ids'
 import { columnPitch, layoutMargin, rowOffset } from '../data/layout'
-import type { Atom, AtomColor, Position, PositionMap, PositionUpdate, Snapshot } from '../data/types'
+import type { Atom, AtomColor, Position, PositionMap, PositionUpdate, Session, SkiaLink, Snapshot } from '../data/types'
 import { cutTitle, makeAtom } from '../parser/atoms'
 import { clusterPositions } from './atoms-layout'
 import { withMember, withoutMember, type AtomsState } from './atoms-state'
@@ -87,6 +94,21 @@ export function createAtomEdits(state: AtomsState) {
     }
     pushSnapshot()
     return true
+  }
+
+  /**
+   * A session read from a file: stored whole with its atoms and links in one
+   * transaction, and only then its atoms in memory, without a history step (no
+   * older snapshot may delete them). A failed write reaches the caller with
+   * nothing changed.
+   */
+  async function addImportedSession(
+    session: Session,
+    list: readonly Atom[],
+    links: readonly SkiaLink[],
+  ): Promise<void> {
+    await storeImportedSession(session, list, links)
+    addAtoms(list, { stored: true })
   }
 
   function setPosition(id: string, x: number, y: number): void {
@@ -314,6 +336,7 @@ export function createAtomEdits(state: AtomsState) {
     // What the store exposes, in its order.
     exposed: {
       addNewAtoms,
+      addImportedSession,
       setPosition,
       setPositionsBatch,
       toggleCluster,
