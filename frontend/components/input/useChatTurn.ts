@@ -79,6 +79,7 @@ export function useChatTurn(flags: ChatTurnFlags = {}) {
 
     try {
       let created: Atom[]
+      let root: Atom | undefined
       try {
         const earlier = [...sessions.getMessages(sessionId)]
         const asked = { role: 'user', content: question } as const
@@ -95,7 +96,7 @@ export function useChatTurn(flags: ChatTurnFlags = {}) {
         const includeNoise = flags.includeNoise ? flags.includeNoise.value : settings.noiseDefault
         created = await ingestText(reply.text, sessionId, firstUnits(question, fallbackTitleLength), includeNoise)
         if (deleted()) return
-        const root = created.find((a) => a.parent_id === null)
+        root = created.find((a) => a.parent_id === null)
         if (root) sessions.setSubtitle(sessionId, root.title)
       } catch (error) {
         if (deleted()) return
@@ -109,7 +110,6 @@ export function useChatTurn(flags: ChatTurnFlags = {}) {
       if (deleted()) return
       // Not awaited: the turn ends first; the answer is stored whole or not at all.
       void atomsStore.addNewAtoms(created, failureLabels.saveAtoms)
-      const root = created.find((a) => a.parent_id === null)
       if (root) atomsStore.revealAtomId = root.id
     } finally {
       setThinking(false)

@@ -81,12 +81,13 @@ export async function importExtractedPage(
     // The popup closes and the loading dots show before the page is read.
     await yieldToFrame()
     const made = await ingestText(payload.html, target.id, whole ?? untitledPage, includeNoise)
-    // Deleted during the ingest: storing the page would bring the session back.
-    if (!sessions.sessions.some((s) => s.id === target.id)) return
+    // Deleted meanwhile: storing the page would bring the session back.
+    const deleted = () => !sessions.sessions.some((s) => s.id === target.id)
+    if (deleted()) return
     const root = made.find((a) => a.parent_id === null)
     if (root) sessions.setSubtitle(target.id, root.title)
     await withFailureLog(failureLabels.saveSession, () => saveSession(target))
-    if (!sessions.sessions.some((s) => s.id === target.id)) return
+    if (deleted()) return
     // Placed as they come in, stored where they stand, the whole page or nothing.
     void atoms.addNewAtoms(made, failureLabels.saveAtoms)
   } finally {
