@@ -4,7 +4,7 @@
 
 import { sqlExecute, sqlOpen, sqlSelect, type SqlDatabase, type SqlValue } from '../host/sql'
 import { demoAtomIds, demoAtoms } from './demo'
-import type { Atom, Session, SessionOrigin, SkiaLink } from './types'
+import type { Atom, AtomColor, PositionUpdate, Session, SessionOrigin, SkiaLink } from './types'
 
 export const databaseUrl = 'sqlite:lumeq.db'
 
@@ -12,6 +12,8 @@ export const databaseUrl = 'sqlite:lumeq.db'
 export const atomBatchSize = 40
 /** Ids per delete statement. */
 export const deleteBatchSize = 500
+/** Moves per position statement: 160 moves × 3 values = 480 bound values. */
+export const positionBatchSize = 160
 
 let cachedDb: SqlDatabase | null = null
 
@@ -278,12 +280,79 @@ export async function saveAtoms(atoms: readonly Atom[]): Promise<void> {
 }
 
 async function writeAtoms(db: SqlDatabase, atoms: readonly Atom[]): Promise<void> {
+  for (const [query, values] of atomInserts(atoms)) await sqlExecute(db, query, values)
+}
+
+/** A statement and its values, built before anything runs. */
+type Statement = [query: string, values: SqlValue[]]
+
+function atomInserts(atoms: readonly Atom[]): Statement[] {
   const n = atomColumns.length
-  for (const batch of inBatches(atoms, atomBatchSize)) {
+  return inBatches(atoms, atomBatchSize).map((batch) => {
     const groups = batch.map((_, r) => `(${placeholders(n, n * r + 1)})`).join(', ')
-    const query = `INSERT OR REPLACE INTO atoms (${atomColumns.join(', ')})\nVALUES ${groups}`
-    await sqlExecute(db, query, batch.flatMap(atomValues))
-  }
+    return [`INSERT OR REPLACE INTO atoms (${atomColumns.join(', ')})\nVALUES ${groups}`, batch.flatMap(atomValues)]
+  })
+}
+
+const atomDeletes = (ids: readonly string[]): Statement[] =>
+  inBatches(ids, deleteBatchSize).map((batch) => [
+    `DELETE FROM atoms WHERE id IN (${placeholders(batch.length)})`,
+    [...batch],
+  ])
+
+// Both ends name the same numbered values, so a batch binds each id once.
+const linkDeletes = (atomIds: readonly string[]): Statement[] =>
+  inBatches(atomIds, deleteBatchSize).map((batch) => {
+    const ids = placeholders(batch.length)
+    return [`DELETE FROM skia_links WHERE from_id IN (${ids}) OR to_id IN (${ids})`, [...batch]]
+  })
+
+const savePositionStatement = 'UPDATE atoms SET x = $1, y = $2 WHERE id = $3'
+const saveColorStatement = 'UPDATE atoms SET color = $1 WHERE id = $2'
+
+// One move is the single-row statement; more go as rows of one statement per batch.
+function positionUpdates(moves: readonly PositionUpdate[]): Statement[] {
+  if (moves.length === 1) return [[savePositionStatement, [moves[0]!.x, moves[0]!.y, moves[0]!.id]]]
+  return inBatches(moves, positionBatchSize).map((batch) => {
+    const rows = batch.map((_, r) => `(${placeholders(3, 3 * r + 1)})`).join(', ')
+    return [
+      `UPDATE atoms SET x = moved.column2, y = moved.column3\nFROM (VALUES ${rows}) AS moved\nWHERE atoms.id = moved.column1`,
+      batch.flatMap((m) => [m.id, m.x, m.y]),
+    ]
+  })
+}
+
+/** One change of atoms as a person makes it: written whole or, when any statement fails, not at all. */
+export interface AtomsChange {
+  /** Atoms whose links go: every stored link with one of them at either end. */
+  unlinked?: readonly string[]
+  /** Atoms whose rows go. */
+  deleted?: readonly string[]
+  /** Atoms written whole (a row with the same id is replaced). */
+  saved?: readonly Atom[]
+  /** New positions of atoms already stored. */
+  moved?: readonly PositionUpdate[]
+  /** New colours of atoms already stored. */
+  colored?: readonly AtomColor[]
+}
+
+/**
+ * Writes the change in one transaction; a change of one statement runs alone,
+ * which is as whole. A failure reaches the caller with nothing of the change stored.
+ */
+export async function writeAtomsChange(change: AtomsChange): Promise<void> {
+  const statements = [
+    ...linkDeletes(change.unlinked ?? []),
+    ...atomDeletes(change.deleted ?? []),
+    ...atomInserts(change.saved ?? []),
+    ...(change.moved && change.moved.length > 0 ? positionUpdates(change.moved) : []),
+    ...(change.colored ?? []).map(({ id, color }): Statement => [saveColorStatement, [color, id]]),
+  ]
+  if (statements.length === 0) return
+  if (statements.length === 1) return execute(...statements[0]!)
+  await inTransaction(async (db) => {
+    for (const [query, values] of statements) await sqlExecute(db, query, values)
+  })
 }
 
 /** One statement through the shared connection; its result is not needed. */
@@ -292,12 +361,12 @@ async function execute(query: string, values: SqlValue[]): Promise<void> {
 }
 
 export function saveAtomPosition(atomId: string, x: number, y: number): Promise<void> {
-  return execute('UPDATE atoms SET x = $1, y = $2 WHERE id = $3', [x, y, atomId])
+  return execute(savePositionStatement, [x, y, atomId])
 }
 
 /** A null colour clears it. */
 export function saveAtomColor(atomId: string, color: string | null): Promise<void> {
-  return execute('UPDATE atoms SET color = $1 WHERE id = $2', [color, atomId])
+  return execute(saveColorStatement, [color, atomId])
 }
 
 export function markChildrenParsed(atomId: string): Promise<void> {
@@ -335,9 +404,7 @@ export function loadAtoms(sessionId: string): Promise<Atom[]> {
 export async function deleteAtoms(atomIds: readonly string[]): Promise<void> {
   if (atomIds.length === 0) return
   await withDb(async (db) => {
-    for (const batch of inBatches(atomIds, deleteBatchSize)) {
-      await sqlExecute(db, `DELETE FROM atoms WHERE id IN (${placeholders(batch.length)})`, batch)
-    }
+    for (const [query, values] of atomDeletes(atomIds)) await sqlExecute(db, query, values)
   })
 }
 

@@ -89,6 +89,12 @@ export interface PositionUpdate {
   y: number
 }
 
+/** A colour given to one atom; null clears it. */
+export interface AtomColor {
+  id: string
+  color: string | null
+}
+
 /** Atom id → where that atom stands on the canvas. */
 export type PositionMap = Record<string, Position>
 

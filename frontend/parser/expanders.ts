@@ -107,6 +107,9 @@ export function buildChainPrompt(ancestors: ChainNode[], node: ChainNode): strin
   ].join('\n')
 }
 
+/** The text of an atom's source as a person reads it: without tags, or as it stands when nothing else is left. */
+export const readableText = (raw: string): string => stripTags(raw) || raw
+
 /** The one child that stands for an atom whose text could not be cut. */
 function singleChild(atom: Atom, sessionId: string, title: string, body: string): Atom[] {
   return [
@@ -226,5 +229,5 @@ export function expandHtml(atom: Atom, sessionId: string): Atom[] {
   const items =
     format === 'html' ? parseHtmlSections(raw, true) : format === 'markdown' ? splitMarkdownSections(raw) : []
   if (items.length > 0) return buildAtomsFromItems(items, sessionId, atom.id, atom.depth + 1)
-  return singleChild(atom, sessionId, atom.title, stripTags(raw) || raw)
+  return singleChild(atom, sessionId, atom.title, readableText(raw))
 }

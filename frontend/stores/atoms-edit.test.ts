@@ -435,13 +435,14 @@ describe('applySnapshot', () => {
     expect(entry.positions.A).toEqual({ x: 0, y: 0 })
   })
 
-  it('ends with the error when a snapshot atom’s session was deleted, memory already replaced', async () => {
+  it('ends with the error when a snapshot atom’s session row is gone behind the store’s back, memory already replaced', async () => {
     await saveSession(makeSession({ id: 's2' }))
     const store = await startWith([at('A', null, 0, 0), at('Z', null, 0, 0, { session_id: 's2' })], ['s1'])
     await chatTurn([at('T', null, null, null)])
     await deleteSession('s2')
     await expect(store.applySnapshot(useHistoryStore()._stack[0]!)).rejects.toMatch(/FOREIGN KEY/)
     expect(memoryIds()).toEqual(['A', 'Z'])
-    expect(await storedIds()).toEqual(['A'])
+    // Written all or nothing: the database keeps what it had.
+    expect(await storedIds()).toEqual(['A', 'T'])
   })
 })

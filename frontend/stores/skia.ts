@@ -55,6 +55,12 @@ export const useSkiaStore = defineStore('skia', () => {
     for (const link of removed) await deleteSkiaLink(link.id)
   }
 
+  /** Drops every link that touches one of the atoms from memory; the caller deletes their rows with its own write. */
+  function forgetLinksTouching(atomIds: ReadonlySet<string>): void {
+    if (!links.value.some((l) => atomIds.has(l.from_id) || atomIds.has(l.to_id))) return
+    links.value = links.value.filter((l) => !atomIds.has(l.from_id) && !atomIds.has(l.to_id))
+  }
+
   /**
    * Replaces the session's links with the stored ones. Given the session's atom
    * ids, links that touch any other atom are deleted from the database first.
@@ -85,6 +91,7 @@ export const useSkiaStore = defineStore('skia', () => {
     updateLinkNote,
     deleteLink,
     deleteLinksForAtom,
+    forgetLinksTouching,
     loadLinks,
     clearSession,
   }

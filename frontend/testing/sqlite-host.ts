@@ -23,6 +23,12 @@ export interface SqliteHost {
   statements: { query: string; values: unknown[] }[]
   /** Makes every later statement that begins with the prefix reject with the message. */
   failStatements(prefix: string, message: string): void
+  /**
+   * Makes the k-th statement from now on reject with the message, once; with
+   * `from`, counting starts at the first statement that begins with it (which is
+   * the first). Statements that reject are not run and are not recorded.
+   */
+  failNthStatement(k: number, message: string, from?: string): void
   /** Closes every connection and removes the folder. */
   dispose(): void
 }
@@ -46,6 +52,7 @@ export function installSqliteHost(host: FakeHost = installFakeHost()): SqliteHos
   const connections = new Map<string, Database.Database>()
   const statements: SqliteHost['statements'] = []
   const failures: { prefix: string; message: string }[] = []
+  let countdown: { left: number; message: string; from?: string } | null = null
 
   const pathOf = (url: string) => {
     if (!url.startsWith('sqlite:')) throw `invalid database url: ${url}`
@@ -68,6 +75,14 @@ export function installSqliteHost(host: FakeHost = installFakeHost()): SqliteHos
     const values = Array.isArray(args.values) ? args.values : []
     const failure = failures.find((f) => query.startsWith(f.prefix))
     if (failure) throw failure.message
+    if (countdown && (countdown.from === undefined || query.startsWith(countdown.from))) {
+      countdown.from = undefined
+      if (--countdown.left === 0) {
+        const { message } = countdown
+        countdown = null
+        throw message
+      }
+    }
     statements.push({ query, values })
     const statement = db.prepare(query)
     const bound = bindable(statement, values)
@@ -91,6 +106,9 @@ export function installSqliteHost(host: FakeHost = installFakeHost()): SqliteHos
     raw: (url = 'sqlite:lumeq.db') => connection(url),
     statements,
     failStatements: (prefix, message) => failures.push({ prefix, message }),
+    failNthStatement: (k, message, from) => {
+      countdown = { left: k, message, from }
+    },
     dispose() {
       for (const db of connections.values()) db.close()
       connections.clear()

@@ -13,7 +13,7 @@ import { tmpdir } from 'node:os'
 import { join, resolve } from 'node:path'
 import Database from 'better-sqlite3'
 import { By, Key, until } from 'selenium-webdriver'
-import { countOf, launchApp, makeHome, removeHome, sleep } from './harness.mjs'
+import { countOf, launchApp, makeHome, pageOrigin, removeHome, sleep, xdo } from './harness.mjs'
 import { completion, startOllamaPeer } from './ollama-peer.mjs'
 
 let peer
@@ -538,6 +538,80 @@ test('bad answers end in an "Error" atom or in atoms, the window stays responsiv
     }
   } finally {
     await app.stop()
+    await removeHome(home)
+  }
+})
+
+test('a large answer and a Shift drag of its whole tree are stored whole and are there after a restart', async () => {
+  const home = makeHome()
+  const sections = 1500
+  const answer = Array.from({ length: sections }, (_, i) => `## Part ${i + 1}\nAbout part ${i + 1}.`).join('\n\n')
+  const ours = "SELECT id, title, parent_id, x, y FROM atoms WHERE session_id <> 'demo' ORDER BY id"
+  try {
+    await writeSettings(home, { defaultModel: 'ollama' })
+    let app = await launchApp({ home })
+    let stored
+    try {
+      await started(app)
+      peer.reset()
+      peer.reply(completion(answer))
+      await typeQuestion(app, 'A long list, please', Key.ENTER)
+      await waitIdle(app, 60000)
+      const sessionId = await app.driver.executeScript(`${store}('sessions').activeSessionId`)
+      const count = () => readDatabase(home, 'SELECT COUNT(*) AS n FROM atoms WHERE session_id = ?', sessionId)[0].n
+      // The answer is a root and its sections, written in one transaction: never a part of it.
+      await app.driver.wait(() => count() > 0, 30000)
+      assert.equal(count(), sections + 1)
+      const before = readDatabase(home, ours)
+
+      // Shift-drag the root with real input: the whole tree moves, stored in one step.
+      const root = before.find((r) => r.parent_id === null)
+      const card = await app.driver.wait(
+        until.elementLocated(By.css(`[data-id="${root.id}"] .atom-card__title`)),
+        10000,
+      )
+      await app.driver.executeScript((el) => el.scrollIntoView({ block: 'center', inline: 'center' }), card)
+      await sleep(500)
+      const origin = await pageOrigin(app.driver)
+      const r = await app.driver.executeScript((el) => {
+        const b = el.getBoundingClientRect()
+        return { x: b.left + 10, y: b.top + b.height / 2 }
+      }, card)
+      const zoom = await app.driver.executeScript(
+        `return Number(/scale\\(([\\d.]+)\\)/.exec(document.querySelector('.canvas__field').style.transform)[1])`,
+      )
+      const moveTo = (x, y) => xdo('mousemove', Math.round(origin.x + x), Math.round(origin.y + y))
+      moveTo(r.x, r.y)
+      await sleep(100)
+      xdo('keydown', 'shift')
+      xdo('mousedown', 1)
+      for (let i = 1; i <= 8; i++) {
+        moveTo(r.x + (100 * i) / 8, r.y + (60 * i) / 8)
+        await sleep(40)
+      }
+      await sleep(100)
+      xdo('mouseup', 1)
+      xdo('keyup', 'shift')
+      const shifted = (rows) =>
+        rows.every((row, i) => {
+          const was = before[i]
+          return Math.abs(row.x - was.x - 100 / zoom) < 2 && Math.abs(row.y - was.y - 60 / zoom) < 2
+        })
+      await app.driver.wait(() => shifted(readDatabase(home, ours)), 30000, 'every atom of the tree is stored moved')
+      stored = readDatabase(home, ours)
+      assert.equal(stored.length, sections + 1)
+    } finally {
+      await app.stop()
+    }
+
+    app = await launchApp({ home })
+    try {
+      await started(app)
+      assert.deepEqual(readDatabase(home, ours), stored)
+    } finally {
+      await app.stop()
+    }
+  } finally {
     await removeHome(home)
   }
 })

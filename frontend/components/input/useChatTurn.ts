@@ -2,7 +2,7 @@
 // session the question was asked in.
 import { storeToRefs } from 'pinia'
 import { ref, type Ref } from 'vue'
-import { failureLabels, logFailure, saveAtoms, saveSession, withFailureLog } from '../../data/db'
+import { failureLabels, saveSession, withFailureLog } from '../../data/db'
 import { newId } from '../../data/ids'
 import { firstUnits, sessionTitleLength } from '../../data/text-cut'
 import type { Atom } from '../../data/types'
@@ -79,6 +79,7 @@ export function useChatTurn(flags: ChatTurnFlags = {}) {
 
     try {
       let created: Atom[]
+      let root: Atom | undefined
       try {
         const earlier = [...sessions.getMessages(sessionId)]
         const asked = { role: 'user', content: question } as const
@@ -95,12 +96,8 @@ export function useChatTurn(flags: ChatTurnFlags = {}) {
         const includeNoise = flags.includeNoise ? flags.includeNoise.value : settings.noiseDefault
         created = await ingestText(reply.text, sessionId, firstUnits(question, fallbackTitleLength), includeNoise)
         if (deleted()) return
-        atomsStore.addAtoms(created)
-        const root = created.find((a) => a.parent_id === null)
-        if (root) {
-          sessions.setSubtitle(sessionId, root.title)
-          atomsStore.revealAtomId = root.id
-        }
+        root = created.find((a) => a.parent_id === null)
+        if (root) sessions.setSubtitle(sessionId, root.title)
       } catch (error) {
         if (deleted()) return
         const failed = errorAtom(sessionId, error)
@@ -111,8 +108,9 @@ export function useChatTurn(flags: ChatTurnFlags = {}) {
 
       await withFailureLog(failureLabels.saveSession, () => saveSession(session))
       if (deleted()) return
-      // Not awaited: the turn ends first, and the snapshot waits until the atoms are stored.
-      void saveAtoms(created).then(() => atomsStore.pushSnapshot(), logFailure(failureLabels.saveAtoms))
+      // Not awaited: the turn ends first; the answer is stored whole or not at all.
+      void atomsStore.addNewAtoms(created, failureLabels.saveAtoms)
+      if (root) atomsStore.revealAtomId = root.id
     } finally {
       setThinking(false)
     }

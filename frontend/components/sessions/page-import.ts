@@ -1,7 +1,7 @@
 // A page from the browser extension becomes a session of origin "extension":
 // the person's choice in the import popup, then the import itself.
 import type { Ref } from 'vue'
-import { failureLabels, logFailure, saveAtoms, saveSession, withFailureLog } from '../../data/db'
+import { failureLabels, saveSession, withFailureLog } from '../../data/db'
 import { firstUnits, sessionTitleLength } from '../../data/text-cut'
 import type { ExtractPayload } from '../../data/types'
 import { ingestText } from '../../parser/ingest'
@@ -81,14 +81,15 @@ export async function importExtractedPage(
     // The popup closes and the loading dots show before the page is read.
     await yieldToFrame()
     const made = await ingestText(payload.html, target.id, whole ?? untitledPage, includeNoise)
-    // Deleted during the ingest: storing the page would bring the session back.
-    if (!sessions.sessions.some((s) => s.id === target.id)) return
-    atoms.addAtoms(made)
+    // Deleted meanwhile: storing the page would bring the session back.
+    const deleted = () => !sessions.sessions.some((s) => s.id === target.id)
+    if (deleted()) return
     const root = made.find((a) => a.parent_id === null)
     if (root) sessions.setSubtitle(target.id, root.title)
     await withFailureLog(failureLabels.saveSession, () => saveSession(target))
-    // Placed by addAtoms, so they are stored where they stand.
-    saveAtoms(made).then(() => atoms.pushSnapshot(), logFailure(failureLabels.saveAtoms))
+    if (deleted()) return
+    // Placed as they come in, stored where they stand, the whole page or nothing.
+    void atoms.addNewAtoms(made, failureLabels.saveAtoms)
   } finally {
     filling.delete(target.id)
     isLoading.value = false

@@ -8,7 +8,6 @@ import {
   loadSkiaLinks,
   logFailure,
   saveSession,
-  storeImportedSession,
   withFailureLog,
 } from '../../data/db'
 import { exportSession, importSession, type ImportedSession } from '../../data/session-file'
@@ -93,14 +92,12 @@ export async function importSessionFile(): Promise<ImportOutcome> {
     imported = await importSession()
     if (!imported) return { kind: 'cancelled' }
     placeImported(imported.atoms)
-    await storeImportedSession(imported.session, imported.atoms, imported.skiaLinks)
+    await useAtomsStore().addImportedSession(imported.session, imported.atoms, imported.skiaLinks)
   } catch (error) {
     logFailure(failureLabels.importSession)(error)
     return { kind: 'failed', message: messageOf(error) }
   }
   useSessionsStore().addExistingSession(imported.session)
-  // Stored without a history step, so an older snapshot must not delete them.
-  useAtomsStore().addAtoms(imported.atoms, { stored: true })
   try {
     await useSkiaStore().loadLinks(
       imported.session.id,
@@ -116,7 +113,7 @@ export async function importSessionFile(): Promise<ImportOutcome> {
 
 /** Memory first; the rows go in the background (the atoms through the cascade). */
 export function removeSession(id: string): void {
-  useAtomsStore().clearSession(id)
+  useAtomsStore().clearDeletedSession(id)
   useSkiaStore().clearSession(id)
   useSessionsStore().deleteSession(id)
   deleteSession(id).catch(logFailure(failureLabels.deleteSession))
