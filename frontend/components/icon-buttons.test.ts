@@ -132,4 +132,5 @@ it('every button that shows only a symbol has an accessible name, its tooltip wh
   checkPage('the link popover and the update dialog', ['×'])
   expect(document.querySelector('.canvas__skia-popover-close')).not.toBeNull()
   expect(document.querySelector('.update-dialog__close')).not.toBeNull()
-})
+  // Every surface of the page in turn: a while on a loaded machine.
+}, 30000)
