@@ -90,6 +90,8 @@ function filesUnder(dir) {
 // system libraries; the programs that scripts run (child_process calls, C++ run({...}), shell lines).
 function namesIn(file) {
   const text = readFileSync(file, 'utf8')
+  // A program called sqlite3 is the tool; the name in CMake is the library's module.
+  const program = (name) => (name === 'sqlite3' ? 'sqlite3 tool' : name)
   const names = new Set()
   const add = (list) => list.forEach((n) => names.add(n))
   if (file.endsWith('CMakeLists.txt')) {
@@ -106,17 +108,16 @@ function namesIn(file) {
     if (/^project\(.*\bCXX\b/m.test(text)) names.add('cc')
   } else if (/\.(mjs|js|ts)$/.test(file)) {
     for (const [, name] of text.matchAll(/\b(?:execFileSync|execFile|spawnSync|spawn|run)\(\s*'([^']+)'/g))
-      names.add(name)
-    for (const [, cmd] of text.matchAll(/execFileSync\('sh', \['-c', `(\w+)/g))
-      names.add(cmd === 'sqlite3' ? 'sqlite3 tool' : cmd)
+      names.add(program(name))
+    for (const [, cmd] of text.matchAll(/execFileSync\('sh', \['-c', `(\w+)/g)) names.add(program(cmd))
   } else if (/\.(cpp|h)$/.test(file)) {
-    for (const [, name] of text.matchAll(/\brun\(\{\s*"([^"]+)"/g)) names.add(name)
+    for (const [, name] of text.matchAll(/\brun\(\{\s*"([^"]+)"/g)) names.add(program(name))
     for (const [, name] of text.matchAll(/"(curl) -/g)) names.add(name)
   } else if (file.endsWith('.sh') || file.endsWith('Makefile')) {
-    for (const line of text.split('\n')) {
-      const word = /^\s*(?:exec\s+|command -v\s+|eval "\$\(printf [^|]*\|\s*)?([\w.+-]+)/.exec(line)?.[1]
-      if (word && word in packageOf) names.add(word === 'sqlite3' ? 'sqlite3 tool' : word)
-    }
+    // Shell lines: every word that names a known program, comments left out.
+    for (const line of text.split('\n').map((l) => l.replace(/(^|\s)#.*$/, '')))
+      for (const word of line.match(/[\w.+-]+/g) ?? [])
+        if (word in packageOf && word !== 'import') names.add(program(word))
   }
   return names
 }
@@ -133,7 +134,14 @@ const benchBuild = filesUnder('bench/').filter((f) => f.endsWith('CMakeLists.txt
 // The tree's parts: what building and running use (the benchmarks are built with the program),
 // what the tests add, what the benchmarks add.
 const parts = {
-  run: usedBy(['Makefile', 'scripts/install-deps.sh', 'CMakeLists.txt', 'src/', 'app-config/', ...benchBuild.map((f) => relative(root, f))]),
+  run: usedBy([
+    'Makefile',
+    'scripts/install-deps.sh',
+    'CMakeLists.txt',
+    'src/',
+    'app-config/',
+    ...benchBuild.map((f) => relative(root, f)),
+  ]),
   test: usedBy(['tests/', 'scripts/run-tests.sh', 'scripts/test-session.sh', 'scripts/check-format.sh']),
   bench: usedBy(['bench/', 'scripts/run-benchmarks.sh']),
 }
@@ -174,6 +182,9 @@ describe('the set-up package lists', () => {
   it('grow from run to test to bench, and the script refuses an unknown target', () => {
     for (const p of lists.run) assert.ok(lists.test.has(p), `make test leaves out ${p}`)
     for (const p of lists.test) assert.ok(lists.bench.has(p), `make bench leaves out ${p}`)
-    assert.throws(() => installs('everything'), (error) => error.status === 2)
+    assert.throws(
+      () => installs('everything'),
+      (error) => error.status === 2,
+    )
   })
 })
