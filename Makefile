@@ -1,31 +1,39 @@
-# The two commands of the README: `make run` and `make test`. Both set the machine up first.
+# The two commands of the README: `make run` and `make test`. Each sets the machine up first with
+# what it needs (scripts/install-deps.sh and its lists in scripts/packages/); `make bench` likewise.
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: run test deps frontend host build unit e2e bench clean
+.PHONY: run test bench deps frontend host build clean
 
-run: build
+run:
+	$(MAKE) --no-print-directory build TARGET=run
 	./$(BUILD)/lumeq
 
-test: build
+test:
+	$(MAKE) --no-print-directory build TARGET=test
 	scripts/run-tests.sh $(BUILD)
 
+bench:
+	$(MAKE) --no-print-directory build TARGET=bench
+	scripts/run-benchmarks.sh $(BUILD)
+
+# What `build` sets up and whether it builds the test suites: run (no suites), test or bench.
+TARGET ?= run
+TESTS = $(if $(filter run,$(TARGET)),OFF,ON)
+
 deps:
-	scripts/install-deps.sh
+	scripts/install-deps.sh $(TARGET)
 
 frontend: deps
 	npm run build
 
 host: deps
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMEQ_BUILD_TESTS=$(TESTS)
 	cmake --build $(BUILD) -j $(JOBS)
 
 build: deps
 	$(MAKE) --no-print-directory frontend
 	$(MAKE) --no-print-directory host
-
-bench: build
-	scripts/run-benchmarks.sh $(BUILD)
 
 clean:
 	rm -rf $(BUILD) dist

@@ -85,6 +85,25 @@ describe('start-up', () => {
     expect(app.wrapper.find('.app__mode-label').text()).toBe('mode: semantic')
   })
 
+  it('shows the loading state, never the empty state, until start-up has opened the first session', async () => {
+    const added: string[] = []
+    const observer = new MutationObserver((records) => {
+      for (const node of records.flatMap((r) => [...r.addedNodes]))
+        if (node instanceof Element)
+          for (const state of ['canvas__loading', 'canvas__empty', 'canvas__atom-wrapper'])
+            if (node.classList.contains(state) || node.querySelector(`.${state}`)) added.push(state)
+    })
+    observer.observe(document.body, { childList: true, subtree: true })
+    const app = await mountApp(database())
+    expect(app.wrapper.find('.canvas__loading').exists()).toBe(true)
+    await app.started()
+    await vi.waitFor(() => expect(app.wrapper.find('.canvas__atom-wrapper').exists()).toBe(true))
+    observer.disconnect()
+    expect(added).not.toContain('canvas__empty')
+    expect(added[0]).toBe('canvas__loading')
+    expect(app.wrapper.find('.canvas__loading').exists()).toBe(false)
+  })
+
   it('logs a database that cannot be opened, opens no session and still subscribes to pages', async () => {
     const error = vi.spyOn(console, 'error').mockImplementation(() => {})
     database().host.on('sql:load', () => {
@@ -97,6 +116,12 @@ describe('start-up', () => {
     expect(sessions.sessions).toEqual([])
     expect(sessions.activeSessionId).toBeNull()
     expect(useHistoryStore()._stack).toHaveLength(0)
+    // Start-up has given up loading: the canvas shows its empty state.
+    await flushPromises()
+    expect([app.wrapper.find('.canvas__loading').exists(), app.wrapper.find('.canvas__empty').exists()]).toEqual([
+      false,
+      true,
+    ])
     // The page waits in the popup's place with the shell's noise flag.
     app.sendPage({ html: '<p>x</p>', source_url: 'https://e.example/', source_title: 'T' })
     const vm = app.wrapper.vm as unknown as { pendingExtract: unknown; extractIncludeNoise: boolean }

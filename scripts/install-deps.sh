@@ -1,25 +1,46 @@
 #!/usr/bin/env bash
-# Installs what building, running and testing need: Debian packages and the
-# npm packages of the lock file. Idempotent; quick when nothing is missing.
+# Installs what a target needs: the Debian packages of its lists in
+# scripts/packages/ and the npm packages of the lock file. Idempotent; quick
+# when nothing is missing.
+#   scripts/install-deps.sh [run|test|bench]      (default: run)
+#   scripts/install-deps.sh --list TARGET         the target's Debian packages, one a line
+#   scripts/install-deps.sh --dry-run TARGET      what would be installed, installing nothing
+# run: building and running the program; test: run's and the tests'; bench: test's and the benchmarks'.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-APT_PACKAGES=(
-  # build
-  build-essential cmake pkg-config nodejs npm
-  libwebkit2gtk-4.1-dev libgtk-3-dev libsqlite3-dev libhpdf-dev libzip-dev libsecret-1-dev
-  libcurl4-openssl-dev libsodium-dev libbrotli-dev libboost-dev libnghttp2-dev nlohmann-json3-dev rapidjson-dev
-  # run; the page's first font, and a font with the controls' symbols (ⓘ, ⬜)
-  gnome-keyring dbus-x11 xdg-utils fonts-inter fonts-symbola
-  # test
-  clang-format libgtest-dev xvfb xauth webkit2gtk-driver poppler-utils imagemagick sqlite3 xdotool curl
-  libreoffice-writer-nogui g++-mingw-w64-x86-64 wine64 clang libclang-rt-14-dev qpdf libxml2-dev
-  # benchmarks
-  nginx-light pandoc wrk
-)
+mode=install
+case ${1:-} in
+  --list | --dry-run)
+    mode=${1#--}
+    shift
+    ;;
+esac
+target=${1:-run}
+case $target in
+  run) lists=(run) ;;
+  test) lists=(run test) ;;
+  bench) lists=(run test bench) ;;
+  *)
+    echo "usage: $0 [--list|--dry-run] [run|test|bench]" >&2
+    exit 2
+    ;;
+esac
+
+packages=()
+for list in "${lists[@]}"; do
+  while read -r line; do
+    line=${line%%#*}
+    for p in $line; do packages+=("$p"); done
+  done <"scripts/packages/$list.txt"
+done
+if [[ $mode == list ]]; then
+  printf '%s\n' "${packages[@]}"
+  exit 0
+fi
 
 missing=()
-for p in "${APT_PACKAGES[@]}"; do
+for p in "${packages[@]}"; do
   # node and npm may come from elsewhere than Debian's packages
   if [[ $p == nodejs && -x "$(command -v node)" ]] || [[ $p == npm && -x "$(command -v npm)" ]]; then
     continue
@@ -27,16 +48,24 @@ for p in "${APT_PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 if ((${#missing[@]})); then
-  echo "installing: ${missing[*]}"
-  SUDO=""
-  [[ $(id -u) -eq 0 ]] || SUDO=sudo
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}"
+  if [[ $mode == dry-run ]]; then
+    echo "would install: ${missing[*]}"
+  else
+    echo "installing: ${missing[*]}"
+    SUDO=""
+    [[ $(id -u) -eq 0 ]] || SUDO=sudo
+    $SUDO apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}"
+  fi
 fi
 
 # npm packages, from the lock file; skipped while node_modules matches it.
 stamp=node_modules/.lumeq-lock-stamp
 if [[ ! -f $stamp ]] || ! cmp -s package-lock.json "$stamp"; then
-  npm ci --no-audit --no-fund
-  cp package-lock.json "$stamp"
+  if [[ $mode == dry-run ]]; then
+    echo "would run: npm ci"
+  else
+    npm ci --no-audit --no-fund
+    cp package-lock.json "$stamp"
+  fi
 fi

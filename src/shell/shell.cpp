@@ -453,6 +453,12 @@ void Application::create_window() {
   };
   add_script(replace_all(std::string(scripts::bridge_js), "@BRIDGE_KEY@", key));
   for (auto& [name, s] : services) add_script(s->page_script());
+  // Under automation a test may add a script of its own (the file LUMEQ_AUTOMATION_SCRIPT names), run
+  // before the page's, to watch the page from its first frame; the driver may run any script anyway.
+  if (const char* file = automation ? g_getenv("LUMEQ_AUTOMATION_SCRIPT") : nullptr) {
+    gchar* text = nullptr;
+    if (g_file_get_contents(file, &text, nullptr, nullptr)) add_script(GText{text}.get());
+  }
   g_signal_connect(ucm, "script-message-with-reply-received::lumeq",
                    G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* v, WebKitScriptMessageReply* r, gpointer self) {
                      static_cast<Application*>(self)->handle_message(v, r);

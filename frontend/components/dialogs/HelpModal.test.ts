@@ -107,7 +107,11 @@ describe('HelpModal', () => {
     expect(dialog.parentElement!.classList.contains('help-overlay')).toBe(true)
     expect(dialog.querySelector('.help-modal__title')!.textContent).toBe('Lumeq — Help')
     const close = dialog.querySelector('.help-modal__close')!
-    expect([close.textContent, close.getAttribute('title')]).toEqual(['×', 'Close (Esc or F1)'])
+    expect([close.textContent!.trim(), close.getAttribute('title'), close.getAttribute('aria-label')]).toEqual([
+      '×',
+      'Close (Esc or F1)',
+      'Close (Esc or F1)',
+    ])
     expect(sections()).toEqual(expected)
     const footer = dialog.querySelector('.help-modal__footer')!
     expect(footer.textContent!.replace(/\s+/g, ' ').trim()).toBe('Press F1 or Esc to close')
