@@ -13,70 +13,50 @@
 // open elements is the tree. Anything else gives null, and the caller asks the
 // DOM parser.
 
-type Mode = 'visit' | 'list' | 'capture' | 'inert'
-
-// Opening one of these closes an open paragraph; here that gives up instead.
-const closesParagraph = new Set([
-  'address',
-  'article',
-  'aside',
-  'blockquote',
-  'center',
-  'details',
-  'div',
-  'dl',
-  'fieldset',
-  'figcaption',
-  'figure',
-  'footer',
-  'header',
-  'main',
-  'nav',
-  'ol',
-  'p',
-  'section',
-  'summary',
-  'ul',
-  'pre',
-  'h1',
-  'h2',
-  'h3',
-  'h4',
-  'h5',
-  'h6',
-  'li',
-  'dd',
-  'dt',
-  'hr',
-])
-const formatting = new Set(['a', 'b', 'big', 'code', 'em', 'font', 'i', 's', 'small', 'strike', 'strong', 'tt', 'u'])
-const plain = new Set([
-  'span',
-  'abbr',
-  'cite',
-  'mark',
-  'sup',
-  'sub',
-  'time',
-  'q',
-  'kbd',
-  'var',
-  'samp',
-  'dfn',
-  'bdi',
-  'bdo',
-  'data',
-  'ins',
-  'del',
-  'label',
-])
-const voids = new Set(['br', 'img', 'wbr', 'hr', 'input'])
-const headings = new Set(['h1', 'h2', 'h3', 'h4', 'h5', 'h6'])
+// What each known element does to the parse, as bits.
+const closesParagraph = 1 // opening it closes an open paragraph; here that gives up instead
+const isLink = 2
+const isHeading = 4
+const isListItem = 8
+const isDefinition = 16
+const isVoid = 32
 // The parser's "special" elements among those that can be open here: the walk
 // that closes an earlier list item or definition stops at them.
-const stopsItemWalk = new Set(
-  [...closesParagraph].filter((tag) => !formatting.has(tag) && tag !== 'address' && tag !== 'div' && tag !== 'p'),
+const stopsItemWalk = 64
+const isList = 128
+const isBlock = 256 // its text is taken whole
+
+const elements = new Map<string, number>()
+const define = (names: string, bits: number) => {
+  for (const name of names.split(' ')) elements.set(name, bits)
+}
+define(
+  'article aside center details dl fieldset figcaption figure footer header main nav section summary',
+  closesParagraph | stopsItemWalk,
 )
+define('address div', closesParagraph)
+define('p', closesParagraph | isBlock)
+define('blockquote pre', closesParagraph | stopsItemWalk | isBlock)
+define('ul ol', closesParagraph | stopsItemWalk | isList)
+define('h1 h2 h3 h4 h5 h6', closesParagraph | stopsItemWalk | isHeading)
+define('li', closesParagraph | stopsItemWalk | isListItem)
+define('dd dt', closesParagraph | stopsItemWalk | isDefinition)
+define('hr', closesParagraph | isVoid)
+define('br img wbr input', isVoid)
+define('a', isLink)
+// Formatting elements, and elements the parser treats as any other.
+define(
+  'b big code em font i s small strike strong tt u span abbr cite mark sup sub time q kbd var samp dfn bdi bdo data ins del label',
+  0,
+)
+
+// How the block walk meets an open element: its children visited, a list whose
+// items are taken, the element whose text is being taken, or passed over.
+const visit = 0
+const list = 1
+const taken = 2
+const inert = 3
+
 const namedReferences: Record<string, string> = {
   amp: '&',
   lt: '<',
@@ -160,7 +140,8 @@ export function blockTextsFromMarkup(markup: string): string[] | null {
   const s = markup.includes('\r') ? markup.replace(/\r\n?/g, '\n') : markup
   const texts: string[] = []
   const tags: string[] = []
-  const modes: Mode[] = []
+  const bits: number[] = []
+  const modes: number[] = []
   let capture = -1 // index in the stack of the element whose text is being taken
   let buffer = ''
   let openParagraphs = 0
@@ -169,7 +150,6 @@ export function blockTextsFromMarkup(markup: string): string[] | null {
   let afterPre = false
 
   const text = (chunk: string) => {
-    if (chunk === '') return
     if (afterPre) {
       afterPre = false
       if (chunk.charCodeAt(0) === 0x0a) chunk = chunk.slice(1)
@@ -178,6 +158,7 @@ export function blockTextsFromMarkup(markup: string): string[] | null {
   }
   const pop = () => {
     const tag = tags.pop() as string
+    bits.pop()
     modes.pop()
     if (tag === 'p') openParagraphs--
     else if (tag === 'a') openLinks--
@@ -187,27 +168,27 @@ export function blockTextsFromMarkup(markup: string): string[] | null {
       capture = -1
     }
   }
-  const open = (tag: string): boolean => {
-    if (closesParagraph.has(tag) && openParagraphs > 0) return false
-    if (headings.has(tag) && headings.has(tags[tags.length - 1] ?? '')) return false
-    if (tag === 'a' && openLinks > 0) return false
-    if (tag === 'li' || tag === 'dd' || tag === 'dt') {
-      for (let k = tags.length - 1; k >= 0; k--) {
-        const t = tags[k] as string
-        if (tag === 'li' ? t === 'li' : t === 'dd' || t === 'dt') return false
-        if (stopsItemWalk.has(t)) break
+  const open = (tag: string, kind: number): boolean => {
+    if (kind & closesParagraph && openParagraphs > 0) return false
+    const top = bits.length - 1
+    if (kind & isHeading && top >= 0 && (bits[top] as number) & isHeading) return false
+    if (kind & isLink && openLinks > 0) return false
+    if (kind & (isListItem | isDefinition)) {
+      const same = kind & (isListItem | isDefinition)
+      for (let k = top; k >= 0; k--) {
+        const b = bits[k] as number
+        if (b & same) return false
+        if (b & stopsItemWalk) break
       }
     }
-    if (voids.has(tag)) return true
-    const parent = modes.length === 0 ? 'visit' : (modes[modes.length - 1] as Mode)
-    let mode: Mode = 'inert'
-    if (parent === 'visit') {
-      if (tag === 'ul' || tag === 'ol') mode = 'list'
-      else if (tag === 'p' || tag === 'blockquote' || tag === 'pre') mode = 'capture'
-      else mode = 'visit'
-    } else if (parent === 'list' && tag === 'li') mode = 'capture'
-    if (mode === 'capture') capture = tags.length
+    if (kind & isVoid) return true
+    const parent = top < 0 ? visit : (modes[top] as number)
+    let mode = inert
+    if (parent === visit) mode = kind & isList ? list : kind & isBlock ? taken : visit
+    else if (parent === list && kind & isListItem) mode = taken
+    if (mode === taken) capture = tags.length
     tags.push(tag)
+    bits.push(kind)
     modes.push(mode)
     if (tag === 'p') openParagraphs++
     else if (tag === 'a') openLinks++
@@ -219,7 +200,7 @@ export function blockTextsFromMarkup(markup: string): string[] | null {
     special.lastIndex = i
     const found = special.exec(s)
     const at = found ? found.index : s.length
-    text(s.slice(i, at))
+    if (at > i && (capture >= 0 || afterPre)) text(s.slice(i, at))
     if (!found) break
     const c = s.charCodeAt(at)
     if (c === 0) return null
@@ -235,12 +216,11 @@ export function blockTextsFromMarkup(markup: string): string[] | null {
       let j = at + 2
       while (j < s.length && isAsciiAlnum(s.charCodeAt(j))) j++
       const tag = s.slice(at + 1, j).toLowerCase()
+      const kind = elements.get(tag)
+      if (kind === undefined) return null
       const end = endOfStartTag(s, j)
-      if (end < 0) return null
-      if (!closesParagraph.has(tag) && !formatting.has(tag) && !plain.has(tag) && !voids.has(tag)) return null
-      afterPre = false
-      if (!open(tag)) return null
-      if (tag === 'pre') afterPre = true
+      if (end < 0 || !open(tag, kind)) return null
+      afterPre = tag === 'pre'
       i = end
     } else if (next === 0x2f) {
       if (!isAsciiLetter(s.charCodeAt(at + 2))) return null
