@@ -102,7 +102,9 @@ export const useAtomsStore = defineStore('atoms', () => {
   // stored, and stamps each history entry with the same clock. Restoring a
   // snapshot keeps every atom that came in stored after that snapshot was taken.
   let clock = 0
-  const firstSeen = new Map<string, { at: number; loaded: boolean }>()
+  // Per id: the clock when first in memory, times two, plus one when it came in
+  // stored; a number, not an object, for each of possibly many thousands of atoms.
+  const firstSeen = new Map<string, number>()
   const snapshotTimes = new WeakMap<Snapshot, number>()
 
   history.$onAction(({ name, after }) => {
@@ -119,7 +121,8 @@ export const useAtomsStore = defineStore('atoms', () => {
   const memoryOnlyIds = new Set<string>()
 
   function remember(list: readonly Atom[], loaded: boolean): void {
-    for (const atom of list) if (!firstSeen.has(atom.id)) firstSeen.set(atom.id, { at: clock, loaded })
+    const stamp = clock * 2 + (loaded ? 1 : 0)
+    for (const atom of list) if (!firstSeen.has(atom.id)) firstSeen.set(atom.id, stamp)
   }
 
   // Lookups by id and by parent, derived from the list: each is rebuilt once
@@ -601,7 +604,7 @@ export const useAtomsStore = defineStore('atoms', () => {
       if (inSnapshot.has(atom.id)) continue
       const seen = firstSeen.get(atom.id)
       // An unstamped snapshot cannot be placed in time: keep every stored atom.
-      if (seen?.loaded && (taken === undefined || seen.at >= taken)) kept.push(atom)
+      if (seen !== undefined && seen % 2 === 1 && (taken === undefined || (seen - 1) / 2 >= taken)) kept.push(atom)
       else missing.push(atom.id)
     }
     const restored = snapshot.atoms.map((a) => ({ ...a }))
