@@ -120,6 +120,7 @@ async function once(name, measureMemory = false) {
             }
           }
         }
+        if (name === 'lumeq' && still === null) throw new Error('the tutorial was not drawn and still within 15 s')
         let memory
         if (measureMemory) {
           await sleep(3000)
