@@ -103,8 +103,15 @@ export interface AtomsBenchResult {
 export function runAtomsBenchmark(runs = 7): AtomsBenchResult {
   // Warm-up, so that the first measured run does not pay for compilation.
   timeAddAtoms(10000, 1000, 2)
-  const layout10000Ms = timeAddAtoms(10000, 0, runs)
-  const layout40000Ms = timeAddAtoms(40000, 0, runs)
+  // The two sizes in turns, so that a busy moment of the machine falls on both.
+  const small: number[] = []
+  const large: number[] = []
+  for (let r = 0; r < runs; r++) {
+    small.push(timeAddAtoms(10000, 0, 1))
+    large.push(timeAddAtoms(40000, 0, 1))
+  }
+  const layout10000Ms = median(small)
+  const layout40000Ms = median(large)
   return {
     addAtoms5000Ms: round(timeAddAtoms(5000, 500, runs)),
     pushSnapshot20000Ms: round(timePushSnapshot(20000, runs)),

@@ -4,7 +4,8 @@
 
 import { createPinia, setActivePinia } from 'pinia'
 import { buildAtomsFromItems } from '../../frontend/parser/atoms'
-import { parseHtmlSections } from '../../frontend/parser/formats'
+import { blockTextsFromDocument, parseHtmlSections } from '../../frontend/parser/formats'
+import { blockTextsFromMarkup } from '../../frontend/parser/html-blocks'
 import { ingestText } from '../../frontend/parser/ingest'
 import { filterNoise } from '../../frontend/parser/noise'
 import { useSettingsStore } from '../../frontend/stores/settings'
@@ -39,7 +40,10 @@ export interface BenchResult {
   runs: number
   domParserMs: number
   ingestMs: number
-  ratio: number
+  /** Ingest over DOM parse of the same run, each run apart: min, median, max. */
+  ratio: { min: number; median: number; max: number }
+  /** Sections whose blocks were read off the markup, and any that the DOM parser reads otherwise. */
+  markupAgreement: { read: number; fellBack: number; differing: string[] }
   /** Where the ingest spends its time, one run each. */
   stepsMs: Record<string, number>
 }
@@ -53,7 +57,39 @@ function timed<T>(steps: Record<string, number>, name: string, work: () => T): T
 
 const median = (values: number[]) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)] as number
 
-export async function runIngestBenchmark(runs = 5): Promise<BenchResult> {
+/** Parts of the page and hard cases: where the markup reading answers, it must answer what the DOM parser builds. */
+function checkAgreement(html: string): BenchResult['markupAgreement'] {
+  const cases = [
+    ...html.split(/(?=<h[1-6][\s>])/i),
+    '<p>a<p>b</p>',
+    '<ul><li>one<li>two</ul>',
+    '<p><div>x</div></p>',
+    '<b><p>bold</b> rest</p>',
+    '<pre>\nline</pre><pre>&#10;ref</pre>',
+    '<p>AT&T &amp; &nbsp;x &#x41;&#66; &notit;</p>',
+    '<blockquote><p>inner</p> tail</blockquote>',
+    '<ul><li>a<ul><li>nested</li></ul></li><div><li>hidden</li></div></ul>',
+    '<p>1 < 2 <br/> x</p><p>line\r\nbreak\rok</p>',
+    '<a href="x>y"><p>in link</p></a><a href=/x/y>z</a>',
+    '<dl><dt>term<dd>def</dl><p>x',
+    '<span><li>loose item text</li></span>',
+  ]
+  let read = 0
+  let fellBack = 0
+  const differing: string[] = []
+  for (const part of cases) {
+    const fast = blockTextsFromMarkup(part.trim())
+    if (fast === null) {
+      fellBack++
+      continue
+    }
+    read++
+    if (JSON.stringify(fast) !== JSON.stringify(blockTextsFromDocument(part.trim()))) differing.push(part.slice(0, 200))
+  }
+  return { read, fellBack, differing }
+}
+
+export async function runIngestBenchmark(runs = 9): Promise<BenchResult> {
   setActivePinia(createPinia())
   const settings = useSettingsStore()
   settings.parserMode = 'syntactic'
@@ -80,6 +116,8 @@ export async function runIngestBenchmark(runs = 5): Promise<BenchResult> {
   timed(stepsMs, 'buildAtoms', () => buildAtomsFromItems(items, 'bench', 'root', 1))
   const domParserMs = median(domTimes)
   const ingestMs = median(ingestTimes)
+  const ratios = ingestTimes.map((t, i) => t / (domTimes[i] as number))
+  const round2 = (x: number) => Math.round(x * 100) / 100
   return {
     engine: navigator.userAgent,
     bytes: html.length,
@@ -88,7 +126,8 @@ export async function runIngestBenchmark(runs = 5): Promise<BenchResult> {
     runs,
     domParserMs: Math.round(domParserMs * 10) / 10,
     ingestMs: Math.round(ingestMs * 10) / 10,
-    ratio: Math.round((ingestMs / domParserMs) * 100) / 100,
+    ratio: { min: round2(Math.min(...ratios)), median: round2(median(ratios)), max: round2(Math.max(...ratios)) },
+    markupAgreement: checkAgreement(html),
     stepsMs,
   }
 }

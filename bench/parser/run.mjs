@@ -14,3 +14,12 @@ const script = runScript(code, 'LumeqIngestBench', 'runIngestBenchmark')
 const result = process.argv.includes('--app') ? await withApp((app) => app.inPage(script)) : await inMiniBrowser(script)
 console.log(JSON.stringify(result, null, 2))
 if (result.error) process.exit(1)
+const goal = 2
+if (result.markupAgreement.differing.length > 0) {
+  console.error('the markup reading differs from the DOM parser on the parts above')
+  process.exitCode = 1
+}
+console.log(
+  `ingest over DOM parse, min / median / max of ${result.runs} alternating runs: ` +
+    `${result.ratio.min} / ${result.ratio.median} / ${result.ratio.max} (goal: median at most ${goal})`,
+)

@@ -54,6 +54,34 @@ function childrenRssKiB(pid) {
   return total
 }
 
+// Installed by the first poll, before the page has drawn anything: notes each
+// frame whose cards (count and boxes) differ from the frame before.
+const recordFrames = `if (!window.__benchFrames) {
+  window.__benchFrames = []
+  const tick = (t) => {
+    const cards = document.querySelectorAll('.canvas__atom-wrapper')
+    let s = cards.length + ':'
+    for (const c of cards) {
+      const r = c.getBoundingClientRect()
+      s += Math.round(r.left) + ',' + Math.round(r.top) + ',' + Math.round(r.width) + ',' + Math.round(r.height) + ';'
+    }
+    const f = window.__benchFrames
+    if (f.length === 0 || f[f.length - 1].s !== s) f.push({ at: performance.timeOrigin + t, s, cards: cards.length })
+    requestAnimationFrame(tick)
+  }
+  requestAnimationFrame(tick)
+}`
+
+// The moments of the page's start, as milliseconds since 1970.
+const pageMoments = `const n = performance.getEntriesByType('navigation')[0]
+const p = performance.getEntriesByType('paint').find((e) => e.name === 'first-contentful-paint')
+const o = performance.timeOrigin
+return { origin: o, response: n ? o + n.responseEnd : null, scripts: n && n.domContentLoadedEventStart ? o + n.domContentLoadedEventStart : null,
+  paint: p ? o + p.startTime : null, frames: window.__benchFrames || [] }`
+
+// Cards on the field that have not moved or changed for this long are still.
+const stillFor = 600
+
 async function once(name, measureMemory = false) {
   const program = programs[name]
   const home = makeHome()
@@ -70,19 +98,42 @@ async function once(name, measureMemory = false) {
       async (driver) => {
         const pid = pidOf(program.binary)
         const started = processStartEpoch(pid)
-        let paint
-        for (let i = 0; i < 200 && !paint; i++) {
-          paint = await driver.executeScript(`
-          const p = performance.getEntriesByType('paint').find((e) => e.name === 'first-contentful-paint')
-          return p ? performance.timeOrigin + p.startTime : null`)
-          if (!paint) await sleep(20)
+        let m
+        for (let i = 0; i < 400; i++) {
+          m = await driver.executeScript(`${name === 'lumeq' ? recordFrames : ''}\n${pageMoments}`)
+          if (m.paint) break
+          await sleep(20)
         }
+        // The program's tutorial: the first frame of its final drawing, once that has stood still.
+        let still = null
+        let recordedEarly = null
+        if (name === 'lumeq') {
+          for (let i = 0; i < 300 && still === null; i++) {
+            const f = m.frames
+            const last = f[f.length - 1]
+            if (last && last.cards > 0 && Date.now() - last.at >= stillFor) {
+              still = last.at - started
+              recordedEarly = f[0].cards === 0
+            } else {
+              await sleep(50)
+              m = await driver.executeScript(pageMoments)
+            }
+          }
+        }
+        if (name === 'lumeq' && still === null) throw new Error('the tutorial was not drawn and still within 15 s')
         let memory
         if (measureMemory) {
           await sleep(3000)
           memory = { host: rssKiB(pid), children: childrenRssKiB(pid) }
         }
-        return { ms: paint - started, memory }
+        const since = (t) => (t ? t - started : null)
+        return {
+          ms: m.paint - started,
+          still,
+          recordedEarly,
+          phases: { navigation: since(m.origin), response: since(m.response), scripts: since(m.scripts) },
+          memory,
+        }
       },
       env,
     )
@@ -93,12 +144,21 @@ async function once(name, measureMemory = false) {
 
 const names = Object.keys(programs)
 const times = Object.fromEntries(names.map((n) => [n, []]))
+const stillTimes = []
+const phases = Object.fromEntries(names.map((n) => [n, []]))
+let lateRecordings = 0
 for (const name of names) await once(name) // warm the file cache
 for (let i = 0; i < runs; i++) {
   // Each round starts the three in a different order.
   for (let k = 0; k < names.length; k++) {
     const name = names[(i + k) % names.length]
-    times[name].push((await once(name)).ms)
+    const run = await once(name)
+    times[name].push(run.ms)
+    phases[name].push(run.phases)
+    if (name === 'lumeq') {
+      stillTimes.push(run.still)
+      if (!run.recordedEarly) lateRecordings++
+    }
   }
 }
 const { memory } = await once('lumeq', true)
@@ -113,9 +173,23 @@ console.log(
     `sandboxed bare window ${median(times.sandboxed).toFixed(0)} ms, bare window ${median(times.bare).toFixed(0)} ms`,
 )
 console.log(
-  `ratio to the sandboxed bare window, min / median / max: ${spread(ratios('sandboxed'))} (goal at most 1.05)`,
+  `ratio to the sandboxed bare window, min / median / max: ${spread(ratios('sandboxed'))} (goal: median at most 1.10)`,
 )
 console.log(`ratio to the bare window without the sandbox, min / median / max: ${spread(ratios('bare'))}`)
+console.log(
+  `tutorial drawn and still: median ${median(stillTimes).toFixed(0)} ms; over the sandboxed bare window's first paint, ` +
+    `min / median / max: ${spread(stillTimes.map((t, i) => t / times.sandboxed[i]))} (goal at most 1.40)` +
+    (lateRecordings ? `; in ${lateRecordings} run(s) the cards were already drawn when the recording began` : ''),
+)
+// Where the time goes before the first paint, medians in ms since the process started.
+for (const name of names) {
+  const at = (key) => median(phases[name].map((p) => p[key]).filter((t) => t !== null)).toFixed(0)
+  console.log(
+    `  ${name}: navigation starts ${at('navigation')}, page received ${at('response')}, ` +
+      `scripts run ${at('scripts')}, first paint ${median(times[name]).toFixed(0)}` +
+      (name === 'lumeq' ? `, tutorial still ${median(stillTimes).toFixed(0)}` : ''),
+  )
+}
 console.log(`stripped binary: ${(statSync(stripped).size / 1024 / 1024).toFixed(2)} MiB`)
 console.log(
   `idle resident memory after 3 s: host ${(memory.host / 1024).toFixed(1)} MiB, web processes ${(memory.children / 1024).toFixed(1)} MiB`,

@@ -5,6 +5,7 @@
 // unclosed tags, megabytes of white space) and would freeze the page.
 
 import type { ParsedItem } from '../data/types'
+import { blockTextsFromMarkup } from './html-blocks'
 
 export type { ParsedItem }
 
@@ -152,8 +153,19 @@ export function parseHtmlBlocks(sectionHtml: string, sectionIndex: number): Pars
   // item (an implied empty <p> gives no text), so the parse is skipped; this
   // keeps pages of thousands of tiny parts fast.
   if (rest === '' || !blockStartTag.test(rest)) return []
+  const texts = blockTextsFromMarkup(rest) ?? blockTextsFromDocument(rest)
+  const items: ParsedItem[] = []
+  for (const raw of texts) {
+    const text = raw.trim()
+    if (text.length > 3) items.push({ title: text, raw_content: text, parent_index: sectionIndex })
+  }
+  return items
+}
+
+/** The same texts as blockTextsFromMarkup, from a document built by the web view's DOM parser. */
+export function blockTextsFromDocument(markup: string): string[] {
   domParser ??= new DOMParser()
-  const doc = domParser.parseFromString(rest, 'text/html')
+  const doc = domParser.parseFromString(markup, 'text/html')
   const texts: string[] = []
   // Depth first in document order, with an explicit stack: hostile nesting
   // must not exhaust the call stack.
@@ -163,17 +175,15 @@ export function parseHtmlBlocks(sectionHtml: string, sectionIndex: number): Pars
     const tag = el.tagName.toUpperCase()
     if (listTags.has(tag)) {
       for (let child = el.firstElementChild; child; child = child.nextElementSibling) {
-        if (child.tagName.toUpperCase() === 'LI') texts.push((child.textContent ?? '').trim())
+        if (child.tagName.toUpperCase() === 'LI') texts.push(child.textContent ?? '')
       }
     } else if (blockTags.has(tag)) {
-      texts.push((el.textContent ?? '').trim())
+      texts.push(el.textContent ?? '')
     } else {
       pushChildren(stack, el)
     }
   }
   return texts
-    .filter((text) => text.length > 3)
-    .map((text) => ({ title: text, raw_content: text, parent_index: sectionIndex }))
 }
 
 export function splitChatTurns(text: string): ParsedItem[] {

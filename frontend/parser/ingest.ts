@@ -103,12 +103,12 @@ export async function ingestText(
 ): Promise<Atom[]> {
   const settings = useSettingsStore()
   const mode = settings.parserMode
-  // A big page takes a while at each step: the frame is drawn between them.
+  // A big text takes a while: a frame is drawn between finding the items and
+  // building their atoms. (The pattern filter before the split is short.)
   const step = text.length >= bigText ? yieldToFrame : async () => {}
   let current = text
   if (!includeNoise) {
     current = filterNoise(current)
-    await step()
     if (settings.accurateNoise) current = await removeNoiseWithAi(current)
   }
   if (mode === 'semantic' && detectFormat(current) === 'html') current = stripTags(current)

@@ -29,20 +29,34 @@ export function childrenIndex(atoms: readonly Atom[]): ChildrenIndex {
   return index
 }
 
+const noChildren: readonly Atom[] = []
+
 /**
  * Depth first below the atom: each child, then at once its own descendants.
  * `visit` returns false to pass over a child together with its subtree.
  */
 function depthFirst(childrenOf: (id: string) => readonly Atom[], id: string, visit: (child: Atom) => boolean): void {
-  const stack: { kids: readonly Atom[]; next: number }[] = [{ kids: childrenOf(id), next: 0 }]
-  while (stack.length > 0) {
-    const top = stack[stack.length - 1]!
-    if (top.next >= top.kids.length) {
-      stack.pop()
+  // Two parallel stacks (the lists being walked and the next index in each), and
+  // no entry for a leaf: most atoms of a big tree are leaves.
+  const lists: (readonly Atom[])[] = [childrenOf(id)]
+  const next: number[] = [0]
+  while (lists.length > 0) {
+    const top = lists.length - 1
+    const kids = lists[top]!
+    const k = next[top]!
+    if (k >= kids.length) {
+      lists.pop()
+      next.pop()
       continue
     }
-    const child = top.kids[top.next++]!
-    if (visit(child)) stack.push({ kids: childrenOf(child.id), next: 0 })
+    next[top] = k + 1
+    const child = kids[k]!
+    if (!visit(child)) continue
+    const grandchildren = childrenOf(child.id)
+    if (grandchildren.length > 0) {
+      lists.push(grandchildren)
+      next.push(0)
+    }
   }
 }
 
@@ -51,7 +65,7 @@ export function descendantsOf(index: ChildrenIndex, id: string): Atom[] {
   const out: Atom[] = []
   const seen = new Set([id])
   depthFirst(
-    (parent) => index.get(parent) ?? [],
+    (parent) => index.get(parent) ?? noChildren,
     id,
     (child) => {
       if (seen.has(child.id)) return false
@@ -108,7 +122,7 @@ export function layoutNewAtoms(
     else kids.set(atom.parent_id, [atom])
   }
   const roots = batch.filter((a) => a.parent_id === null || !inBatch.has(a.parent_id))
-  const childrenOf = (id: string) => kids.get(id) ?? []
+  const childrenOf = (id: string) => kids.get(id) ?? noChildren
 
   const place = (atom: Atom, x: number, y: number): boolean => {
     if (placed.has(atom.id)) return false

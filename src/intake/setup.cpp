@@ -31,10 +31,12 @@ std::string obtain_extension_token() {
 }
 
 void setup_app(std::shared_ptr<lumeq::shell::AppHandle> app) {
-  IntakeState state{std::move(app), obtain_extension_token()};
   auto& loops = runtime();
-  boost::asio::post(loops.executors().front(),
-                    [state = std::move(state), &loops]() mutable { run_intake_server(std::move(state), loops); });
+  // The token comes from the credential store, a round trip to another process:
+  // on the main loop it would hold up the page's first requests.
+  boost::asio::post(loops.executors().front(), [app = std::move(app), &loops]() mutable {
+    run_intake_server(IntakeState{std::move(app), obtain_extension_token()}, loops);
+  });
 }
 
 }  // namespace lumeq::intake

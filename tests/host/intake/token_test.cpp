@@ -89,7 +89,12 @@ TEST(Keyring, SetupHookServesTheStoredTokenOnItsPort) {
   const auto start = std::chrono::steady_clock::now();
   lumeq::intake::setup_app(app);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
-  const auto token = stored();
+  // The token is obtained off the main loop, before the server starts.
+  auto token = stored();
+  for (int i = 0; i < 500 && !(token && is_uuid_v4(*token)); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    token = stored();
+  }
   ASSERT_TRUE(token && is_uuid_v4(*token));
 
   Reply reply;
