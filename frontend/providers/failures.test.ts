@@ -1,5 +1,7 @@
-// A provider that fails or never answers gets exactly one request per call,
-// whichever face asks it, and the caller gets the client library's own error.
+// A provider that fails, never answers or stalls once its headers are sent
+// gets exactly one request per call, whichever face asks it, and the caller
+// gets the client library's own error; a call that runs out of time ends
+// within its limit, and the provider sees its connection closed.
 
 import Anthropic from '@anthropic-ai/sdk'
 import OpenAI from 'openai'
@@ -19,7 +21,10 @@ import { runParser } from './parser'
 const peers = useProviderPeers()
 const peerOf = (provider: ProviderId): AiPeer => (provider === 'ollama' ? peers.ollama : peers.cloud)
 
-const shortLimitMs = 300
+// Short, yet long enough for a first request on a loaded machine to be sent and answered.
+const shortLimitMs = 1000
+/** How much later than the limit a timed-out call may end. */
+const marginMs = 3000
 beforeAll(() => overrideTimeLimitForTests(shortLimitMs))
 afterAll(() => overrideTimeLimitForTests(null))
 
@@ -31,6 +36,8 @@ const serverError = {
 const failures: { failure: string; responder: () => PeerResponder }[] = [
   { failure: 'answers 500', responder: () => serverError },
   { failure: 'never answers', responder: () => () => new Promise(() => {}) },
+  // The answer's first bytes, as a local server that hangs mid-answer sends them.
+  { failure: 'stalls after its headers', responder: () => ({ body: null, stallAfter: '{"id":"x",' }) },
 ]
 
 const providers: ProviderId[] = ['claude', 'gpt', 'gemini', 'ollama']
@@ -51,6 +58,21 @@ interface LibraryError {
 }
 
 /** What the caller is given: the library's own error, its text unchanged. */
+const timeoutErrors: Record<ProviderId, LibraryError> = {
+  claude: {
+    type: Anthropic.APIConnectionTimeoutError,
+    message: (url) => `Request to ${url.host} timed out after ${shortLimitMs / 1000}s`,
+  },
+  gpt: { type: OpenAI.APIConnectionTimeoutError, message: () => 'Request timed out.' },
+  // The abort's own text comes after the colon, and differs between web engines.
+  gemini: {
+    type: GoogleGenerativeAIAbortError,
+    message: (url) => `[GoogleGenerativeAI Error]: Request aborted when fetching ${url.href}: `,
+    prefix: true,
+  },
+  ollama: { type: OpenAI.APIConnectionTimeoutError, message: () => 'Request timed out.' },
+}
+
 const libraryErrors: Record<string, Record<ProviderId, LibraryError>> = {
   'answers 500': {
     claude: {
@@ -65,20 +87,8 @@ const libraryErrors: Record<string, Record<ProviderId, LibraryError>> = {
     },
     ollama: { type: OpenAI.InternalServerError, message: () => '500 the model crashed' },
   },
-  'never answers': {
-    claude: {
-      type: Anthropic.APIConnectionTimeoutError,
-      message: (url) => `Request to ${url.host} timed out after ${shortLimitMs / 1000}s`,
-    },
-    gpt: { type: OpenAI.APIConnectionTimeoutError, message: () => 'Request timed out.' },
-    // The abort's own text comes after the colon, and differs between web engines.
-    gemini: {
-      type: GoogleGenerativeAIAbortError,
-      message: (url) => `[GoogleGenerativeAI Error]: Request aborted when fetching ${url.href}: `,
-      prefix: true,
-    },
-    ollama: { type: OpenAI.APIConnectionTimeoutError, message: () => 'Request timed out.' },
-  },
+  'never answers': timeoutErrors,
+  'stalls after its headers': timeoutErrors,
 }
 
 const calls = [
@@ -101,35 +111,48 @@ const calls = [
 
 describe.each(failures)('a provider that $failure', ({ failure, responder }) => {
   describe.each(calls)('for $kind', ({ model, call }) => {
-    it.each(providers)('%s: one request, and the library error reaches the caller', async (provider) => {
-      const peer = peerOf(provider)
-      // As many as a retrying client would send, each failing the same way.
-      peer.reply(responder(), responder(), responder())
-      const error = await call(provider).then(
-        () => new Error('the call succeeded'),
-        (e: unknown) => e,
-      )
-      const path = requestPath(provider, model(provider))
-      expect(peer.requests.map((r) => r.path)).toEqual([path])
-      const expected = libraryErrors[failure]![provider]
-      expect(error).toBeInstanceOf(expected.type)
-      const message = expected.message(new URL(`${peer.url}${path}`))
-      const got = (error as Error).message
-      expect(expected.prefix ? got.slice(0, message.length) : got).toBe(message)
-      expect(useUsageStore().lifetimeTotal).toBe(0)
-    })
+    it.each(providers)(
+      '%s: one request, and the library error reaches the caller',
+      async (provider) => {
+        const peer = peerOf(provider)
+        // As many as a retrying client would send, each failing the same way.
+        peer.reply(responder(), responder(), responder())
+        const error = await call(provider).then(
+          () => new Error('the call succeeded'),
+          (e: unknown) => e,
+        )
+        const path = requestPath(provider, model(provider))
+        expect(peer.requests.map((r) => r.path)).toEqual([path])
+        const expected = libraryErrors[failure]![provider]
+        expect(error).toBeInstanceOf(expected.type)
+        const message = expected.message(new URL(`${peer.url}${path}`))
+        const got = (error as Error).message
+        expect(expected.prefix ? got.slice(0, message.length) : got).toBe(message)
+        expect(useUsageStore().lifetimeTotal).toBe(0)
+        if (expected.type === timeoutErrors[provider].type) {
+          expect(performance.now() - peer.requests[0]!.at).toBeLessThan(shortLimitMs + marginMs)
+        }
+        // Nothing is left open on the provider's side.
+        await expect.poll(() => peer.openResponses(), { timeout: marginMs }).toBe(0)
+      },
+      20000,
+    )
   })
 
   // The expander falls back at once when its request fails: one request, no error for the person.
-  it.each(providers)('%s: an AI expansion sends one request and falls back to the raw content', async (provider) => {
-    useSettingsStore().parserProvider = provider
-    const peer = peerOf(provider)
-    peer.reply(responder(), responder(), responder())
-    const atom = buildRootAtom('Notes', 'first line\nsecond line', 's1', '')
-    const children = await deepParseWithAi(atom, 's1')
-    expect(children.map((c) => [c.title, c.body, c.parent_id])).toEqual([
-      ['Raw content', 'first line\nsecond line', atom.id],
-    ])
-    expect(peer.requests).toHaveLength(1)
-  })
+  it.each(providers)(
+    '%s: an AI expansion sends one request and falls back to the raw content',
+    async (provider) => {
+      useSettingsStore().parserProvider = provider
+      const peer = peerOf(provider)
+      peer.reply(responder(), responder(), responder())
+      const atom = buildRootAtom('Notes', 'first line\nsecond line', 's1', '')
+      const children = await deepParseWithAi(atom, 's1')
+      expect(children.map((c) => [c.title, c.body, c.parent_id])).toEqual([
+        ['Raw content', 'first line\nsecond line', atom.id],
+      ])
+      expect(peer.requests).toHaveLength(1)
+    },
+    20000,
+  )
 })

@@ -10,11 +10,15 @@ export interface PeerRequest {
   path: string
   headers: http.IncomingHttpHeaders
   body: unknown
+  /** When the whole request had arrived (`performance.now()`). */
+  at: number
 }
 
 export interface PeerReply {
   status?: number
   body: unknown
+  /** Sends the headers and this start of a body, then nothing more, as a stuck server does. */
+  stallAfter?: string
 }
 
 /** A function may answer later, to hold a request open while a test looks at the waiting state. */
@@ -27,6 +31,8 @@ export interface AiPeer {
   requests: PeerRequest[]
   /** Queues answers for the next requests, in order. */
   reply(...replies: PeerResponder[]): void
+  /** Requests whose response is still open: neither ended nor closed by the client. */
+  openResponses(): number
   /** Forgets recorded requests and queued answers. */
   reset(): void
   close(): Promise<void>
@@ -56,7 +62,10 @@ function listen(server: http.Server, port: number, host: string): Promise<void> 
 export async function startAiPeer(fixedPort?: number): Promise<AiPeer> {
   const requests: PeerRequest[] = []
   const queue: PeerResponder[] = []
+  let open = 0
   const handler: http.RequestListener = (req, res) => {
+    open += 1
+    res.on('close', () => (open -= 1))
     const chunks: Buffer[] = []
     req.on('data', (c: Buffer) => chunks.push(c))
     req.on('end', () => {
@@ -71,7 +80,13 @@ export async function startAiPeer(fixedPort?: number): Promise<AiPeer> {
       } catch {
         // recorded as text
       }
-      const request: PeerRequest = { method: req.method ?? '', path: req.url ?? '', headers: req.headers, body }
+      const request: PeerRequest = {
+        method: req.method ?? '',
+        path: req.url ?? '',
+        headers: req.headers,
+        body,
+        at: performance.now(),
+      }
       requests.push(request)
       const next = queue.shift()
       // 418 is not retried by the clients, so a missing answer fails fast.
@@ -83,7 +98,8 @@ export async function startAiPeer(fixedPort?: number): Promise<AiPeer> {
             : next
       void Promise.resolve(answer).then((reply) => {
         res.writeHead(reply.status ?? 200, { 'content-type': 'application/json', ...corsHeaders })
-        res.end(JSON.stringify(reply.body))
+        if (reply.stallAfter === undefined) res.end(JSON.stringify(reply.body))
+        else res.write(reply.stallAfter)
       })
     })
   }
@@ -117,6 +133,7 @@ export async function startAiPeer(fixedPort?: number): Promise<AiPeer> {
     port,
     requests,
     reply: (...replies) => void queue.push(...replies),
+    openResponses: () => open,
     reset: () => {
       requests.length = 0
       queue.length = 0
