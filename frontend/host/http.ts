@@ -52,6 +52,7 @@ export async function hostFetch(url: string, init: HostFetchInit = {}): Promise<
   const aborted = new Promise<never>((_, reject) => (rejectAborted = reject))
   aborted.catch(() => {})
   let bodyController: ReadableStreamDefaultController<Uint8Array> | null = null
+  let cancelled = false // by the page, which reads no more
   const cancelOnHost = () => {
     if (rid === null || over) return
     over = true
@@ -106,6 +107,8 @@ export async function hostFetch(url: string, init: HostFetchInit = {}): Promise<
     async pull(controller) {
       try {
         const chunk = await untilAborted(invokeHost<BodyChunk>('http:fetch_read_body', { rid: sent.rid }))
+        // The page stopped reading meanwhile: the stream is closed already.
+        if (cancelled) return
         if (chunk.done) {
           end()
           controller.close()
@@ -114,10 +117,11 @@ export async function hostFetch(url: string, init: HostFetchInit = {}): Promise<
         }
       } catch (e) {
         end()
-        controller.error(signal?.aborted ? abortReason() : e)
+        if (!cancelled) controller.error(signal?.aborted ? abortReason() : e)
       }
     },
     async cancel() {
+      cancelled = true
       if (over) return
       end()
       await invokeHost('http:fetch_cancel_body', { rid: sent.rid }).catch(() => {})

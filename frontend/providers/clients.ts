@@ -30,6 +30,20 @@ export class AnswerTooLargeError extends Error {
   }
 }
 
+function wholeResponse(response: Response, parts: Uint8Array[], size: number): Response {
+  const whole = new Uint8Array(size)
+  let at = 0
+  for (const part of parts) {
+    whole.set(part, at)
+    at += part.byteLength
+  }
+  return new Response(response.status === 204 || response.status === 304 ? null : whole, {
+    status: response.status,
+    statusText: response.statusText,
+    headers: response.headers,
+  })
+}
+
 /**
  * A `fetch` for a client library that resolves only once the whole answer has
  * arrived (at most `answerSizeLimit` bytes), so that the library's own timer,
@@ -40,41 +54,41 @@ export class AnswerTooLargeError extends Error {
  */
 function wholeAnswers(base: typeof fetch) {
   let bodyFailure: { reason: unknown } | null = null
-  const wholeFetch = async (input: RequestInfo | URL, init?: RequestInit): Promise<Response> => {
-    const response = await base(input, init)
-    if (response.body === null) return response
-    const reader = response.body.getReader()
-    const parts: Uint8Array[] = []
-    let size = 0
+  const wholeFetch = async (input: RequestInfo | URL, init: RequestInit = {}): Promise<Response> => {
+    // A signal of its own, to end the request when the answer is refused.
+    const own = new AbortController()
+    const { signal } = init
+    const forward = () => own.abort(signal?.reason)
+    if (signal?.aborted) forward()
+    signal?.addEventListener('abort', forward, { once: true })
     try {
-      for (;;) {
-        const { done, value } = await reader.read()
-        if (done) break
-        size += value.byteLength
-        if (size > answerSizeLimit) {
-          void reader.cancel().catch(() => {})
-          throw new AnswerTooLargeError()
+      const response = await base(input, { ...init, signal: own.signal })
+      if (response.body === null) return response
+      const reader = response.body.getReader()
+      const parts: Uint8Array[] = []
+      let size = 0
+      try {
+        for (;;) {
+          const { done, value } = await reader.read()
+          if (done) break
+          size += value.byteLength
+          if (size > answerSizeLimit) {
+            own.abort()
+            throw new AnswerTooLargeError()
+          }
+          parts.push(value)
         }
-        parts.push(value)
+      } catch (e) {
+        // An abort is the library's own (its time limit), which it reports itself
+        // once it sees the signal's reason, whatever the engine made of the read.
+        if (signal?.aborted) throw signal.reason
+        bodyFailure = { reason: e }
+        throw e
       }
-    } catch (e) {
-      // An abort is the library's own (its time limit), which it reports itself
-      // once it sees the signal's reason, whatever the engine made of the read.
-      if (init?.signal?.aborted) throw init.signal.reason
-      bodyFailure = { reason: e }
-      throw e
+      return wholeResponse(response, parts, size)
+    } finally {
+      signal?.removeEventListener('abort', forward)
     }
-    const whole = new Uint8Array(size)
-    let at = 0
-    for (const part of parts) {
-      whole.set(part, at)
-      at += part.byteLength
-    }
-    return new Response(response.status === 204 || response.status === 304 ? null : whole, {
-      status: response.status,
-      statusText: response.statusText,
-      headers: response.headers,
-    })
   }
   return {
     fetch: wholeFetch,

@@ -6,16 +6,23 @@
 import Anthropic from '@anthropic-ai/sdk'
 import OpenAI from 'openai'
 import { GoogleGenerativeAIAbortError, GoogleGenerativeAIFetchError } from '@google/generative-ai'
-import { afterAll, beforeAll, describe, expect, it } from 'vitest'
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest'
 import type { ProviderId } from '../data/types'
 import { buildRootAtom } from '../parser/atoms'
 import { deepParseWithAi } from '../parser/expanders'
 import { useSettingsStore } from '../stores/settings'
 import { useUsageStore } from '../stores/usage'
-import type { AiPeer, PeerResponder } from '../testing/peers/ai-peer'
+import {
+  anthropicMessage,
+  openaiCompletion,
+  textBlock,
+  type AiPeer,
+  type PeerResponder,
+} from '../testing/peers/ai-peer'
 import { useProviderPeers } from '../testing/peers/provider-peers'
 import { chatProviders } from './chat'
-import { overrideTimeLimitForTests } from './endpoints'
+import { AnswerTooLargeError } from './clients'
+import { answerSizeLimit, overrideTimeLimitForTests } from './endpoints'
 import { runParser } from './parser'
 
 const peers = useProviderPeers()
@@ -154,5 +161,32 @@ describe.each(failures)('a provider that $failure', ({ failure, responder }) => 
       expect(peer.requests).toHaveLength(1)
     },
     20000,
+  )
+})
+
+// Gemini's library takes no fetch of its own, so its answers cannot be measured on the way in.
+describe.each(calls)('an answer beyond 64 MiB, for $kind', ({ call }) => {
+  // Time enough to send it all, on a loaded machine too.
+  beforeEach(() => overrideTimeLimitForTests(60000))
+  afterEach(() => overrideTimeLimitForTests(shortLimitMs))
+  it.each(['claude', 'gpt', 'ollama'] as const)(
+    '%s: is refused with a clear error and its connection closed',
+    async (provider) => {
+      const peer = peerOf(provider)
+      const answer = provider === 'claude' ? anthropicMessage([textBlock('huge')]) : openaiCompletion('huge')
+      // More than the limit, and then no end: only the client's close ends it.
+      peer.reply({ ...answer, padding: answerSizeLimit + 1024 * 1024, stallAfter: '' })
+      const error = await call(provider).then(
+        () => new Error('the call succeeded'),
+        (e: unknown) => e,
+      )
+      expect(error).toBeInstanceOf(AnswerTooLargeError)
+      expect((error as Error).message).toBe('The answer is larger than 64 MiB and was refused.')
+      expect(peer.requests).toHaveLength(1)
+      expect(useUsageStore().lifetimeTotal).toBe(0)
+      // Reading stopped: the rest of the answer was never taken.
+      await expect.poll(() => peer.requests[0]!.cut, { timeout: marginMs }).toBe(true)
+    },
+    30000,
   )
 })

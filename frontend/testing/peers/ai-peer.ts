@@ -12,6 +12,8 @@ export interface PeerRequest {
   body: unknown
   /** When the whole request had arrived (`performance.now()`). */
   at: number
+  /** The client closed the connection before the answer was complete. */
+  cut: boolean
 }
 
 export interface PeerReply {
@@ -19,6 +21,23 @@ export interface PeerReply {
   body: unknown
   /** Sends the headers and this start of a body, then nothing more, as a stuck server does. */
   stallAfter?: string
+  /** White space sent ahead of the body, in bytes: an answer far larger than its content. */
+  padding?: number
+}
+
+/** Writes `bytes` spaces, waiting whenever the client is behind; false once the client has gone. */
+async function writePadding(res: http.ServerResponse, bytes: number): Promise<boolean> {
+  const chunk = Buffer.alloc(1 << 20, ' ')
+  for (let sent = 0; sent < bytes; sent += chunk.length) {
+    if (res.destroyed) return false
+    if (!res.write(bytes - sent < chunk.length ? chunk.subarray(0, bytes - sent) : chunk)) {
+      await new Promise((resolve) => {
+        res.once('drain', resolve)
+        res.once('close', resolve)
+      })
+    }
+  }
+  return !res.destroyed
 }
 
 /** A function may answer later, to hold a request open while a test looks at the waiting state. */
@@ -86,7 +105,9 @@ export async function startAiPeer(fixedPort?: number): Promise<AiPeer> {
         headers: req.headers,
         body,
         at: performance.now(),
+        cut: false,
       }
+      res.on('close', () => (request.cut = !res.writableFinished))
       requests.push(request)
       const next = queue.shift()
       // 418 is not retried by the clients, so a missing answer fails fast.
@@ -96,8 +117,9 @@ export async function startAiPeer(fixedPort?: number): Promise<AiPeer> {
           : typeof next === 'function'
             ? next(request)
             : next
-      void Promise.resolve(answer).then((reply) => {
+      void Promise.resolve(answer).then(async (reply) => {
         res.writeHead(reply.status ?? 200, { 'content-type': 'application/json', ...corsHeaders })
+        if (reply.padding !== undefined && !(await writePadding(res, reply.padding))) return
         if (reply.stallAfter === undefined) res.end(JSON.stringify(reply.body))
         else res.write(reply.stallAfter)
       })
