@@ -3,8 +3,9 @@
 // are most of the page's code, and the page's start-up has no use for them.
 //
 // Every call is one request with one time limit, from the first byte sent to
-// the last byte of the answer: the libraries' own retries are off, since a failed request is never repeated (and a repeated cloud
-// request may be billed twice).
+// the last byte of the answer: the libraries' own retries are off, since a
+// failed request is never repeated (and a repeated cloud request may be billed
+// twice).
 
 import type Anthropic from '@anthropic-ai/sdk'
 import type OpenAI from 'openai'
