@@ -114,3 +114,97 @@ describe('hostFetch', () => {
     await expect(hostFetch('https://maker.example/', { signal: ctl.signal })).rejects.toBeTruthy()
   })
 })
+
+describe('hostFetch aborted', () => {
+  // A host whose answers to the named operation wait until the test lets them go.
+  function installHeldHost(held: string) {
+    const calls: Call[] = []
+    let release: () => void = () => {}
+    const released = new Promise<void>((resolve) => (release = resolve))
+    const answers: Record<string, unknown> = {
+      'http:fetch': 7,
+      'http:fetch_send': { status: 200, statusText: 'OK', url: 'http://localhost:11434/v1', headers: [], rid: 7 },
+      'http:fetch_read_body': { data: btoa('{"id":'), done: false },
+      'http:fetch_cancel': null,
+      'http:fetch_cancel_body': null,
+    }
+    let reads = 0
+    const bridge: HostBridge = {
+      async invoke(cmd, args = {}) {
+        calls.push({ cmd, args })
+        // The first read answers at once; the second is the one held.
+        const holds = cmd === held && (cmd !== 'http:fetch_read_body' || ++reads > 1)
+        if (holds) await released
+        if (cmd === 'http:fetch_read_body' && calls.some((c) => c.cmd === 'http:fetch_cancel'))
+          throw 'the request was cancelled'
+        return answers[cmd]
+      },
+      async listen() {
+        return async () => {}
+      },
+    }
+    Object.defineProperty(window, '__LUMEQ__', { value: bridge, configurable: true })
+    return { calls, release }
+  }
+
+  const isAbortError = (e: unknown) => e instanceof DOMException && e.name === 'AbortError'
+  const until = async (check: () => boolean) => {
+    for (let i = 0; i < 200 && !check(); i++) await new Promise((r) => setTimeout(r, 5))
+    expect(check()).toBe(true)
+  }
+
+  it.each([
+    ['while the host names the request', 'http:fetch'],
+    ['while the host waits for the response', 'http:fetch_send'],
+  ])('%s: rejects with an AbortError and cancels the request on the host', async (_stage, held) => {
+    const { calls, release } = installHeldHost(held)
+    const ctl = new AbortController()
+    const fetching = hostFetch('http://localhost:11434/v1', { signal: ctl.signal })
+    await until(() => calls.some((c) => c.cmd === held))
+    ctl.abort()
+    const error = await fetching.catch((e: unknown) => e)
+    expect(isAbortError(error)).toBe(true)
+    // The host's name for the request may only arrive now; it is cancelled then.
+    release()
+    await until(() => calls.some((c) => c.cmd === 'http:fetch_cancel'))
+    expect(calls.filter((c) => c.cmd === 'http:fetch_cancel')).toEqual([{ cmd: 'http:fetch_cancel', args: { rid: 7 } }])
+    expect(calls.some((c) => c.cmd === 'http:fetch_read_body')).toBe(false)
+  })
+
+  it('before the call: rejects at once and asks the host nothing', async () => {
+    const { calls } = installHeldHost('http:fetch')
+    const ctl = new AbortController()
+    ctl.abort()
+    const error = await hostFetch('http://localhost:11434/v1', { signal: ctl.signal }).catch((e: unknown) => e)
+    expect(isAbortError(error)).toBe(true)
+    expect(calls).toEqual([])
+  })
+
+  it.each([
+    ['during a read', true],
+    ['between reads', false],
+  ])('%s of the body: errors the stream with an AbortError and cancels the request', async (_stage, reading) => {
+    const { calls, release } = installHeldHost('http:fetch_read_body')
+    const ctl = new AbortController()
+    const res = await hostFetch('http://localhost:11434/v1', { signal: ctl.signal })
+    const reader = res.body!.getReader()
+    expect(new TextDecoder().decode((await reader.read()).value)).toBe('{"id":')
+    const next = reading ? reader.read() : null
+    next?.catch(() => {})
+    if (reading) await until(() => calls.filter((c) => c.cmd === 'http:fetch_read_body').length === 2)
+    ctl.abort()
+    const error = await (next ?? reader.read()).catch((e: unknown) => e)
+    expect(isAbortError(error)).toBe(true)
+    release()
+    expect(calls.filter((c) => c.cmd === 'http:fetch_cancel')).toEqual([{ cmd: 'http:fetch_cancel', args: { rid: 7 } }])
+  })
+
+  it('after the body has ended: nothing more is sent to the host', async () => {
+    const calls = installHost({ status: 200, chunks: ['done'] })
+    const ctl = new AbortController()
+    const res = await hostFetch('https://maker.example/api/x', { signal: ctl.signal })
+    expect(await res.text()).toBe('done')
+    ctl.abort()
+    expect(calls.some((c) => c.cmd.startsWith('http:fetch_cancel'))).toBe(false)
+  })
+})

@@ -32,55 +32,98 @@ function decodeBase64(text: string): Uint8Array {
   return bytes
 }
 
-/** Like `fetch`, answered by the host; the body streams in as the page reads it. */
+/**
+ * Like `fetch`, answered by the host; the body streams in as the page reads it.
+ * An abort at any moment, even before the host has named the request, rejects
+ * the fetch (or errors the body) with the signal's reason and cancels the
+ * request on the host, which closes its connection.
+ */
 export async function hostFetch(url: string, init: HostFetchInit = {}): Promise<Response> {
   const { signal } = init
-  if (signal?.aborted) throw signal.reason ?? new DOMException('The request was aborted', 'AbortError')
+  const abortReason = () => signal?.reason ?? new DOMException('The operation was aborted.', 'AbortError')
+  if (signal?.aborted) throw abortReason()
   const headers = Array.isArray(init.headers) ? init.headers : Object.entries(init.headers ?? {})
   const body = init.body == null ? null : typeof init.body === 'string' ? init.body : Array.from(init.body)
-  const rid = await invokeHost<number>('http:fetch', {
-    method: init.method ?? 'GET',
-    url,
-    headers,
-    data: body,
-    connectTimeout: init.connectTimeout ?? null,
-  })
-  let finished = false
-  const abort = () => {
-    if (!finished) void invokeHost('http:fetch_cancel', { rid }).catch(() => {})
+
+  let rid: number | null = null
+  // The host has forgotten the request: its body ended, it failed, or it was cancelled.
+  let over = false
+  let rejectAborted: (reason: unknown) => void = () => {}
+  const aborted = new Promise<never>((_, reject) => (rejectAborted = reject))
+  aborted.catch(() => {})
+  let bodyController: ReadableStreamDefaultController<Uint8Array> | null = null
+  let cancelled = false // by the page, which reads no more
+  const cancelOnHost = () => {
+    if (rid === null || over) return
+    over = true
+    void invokeHost('http:fetch_cancel', { rid }).catch(() => {})
   }
-  signal?.addEventListener('abort', abort, { once: true })
+  const onAbort = () => {
+    cancelOnHost()
+    rejectAborted(abortReason())
+    bodyController?.error(abortReason())
+  }
+  signal?.addEventListener('abort', onAbort, { once: true })
+  const end = () => {
+    over = true
+    signal?.removeEventListener('abort', onAbort)
+  }
+  /** The host's answer, unless the signal aborts first. */
+  const untilAborted = <T>(call: Promise<T>): Promise<T> => {
+    call.catch(() => {})
+    return Promise.race([call, aborted])
+  }
+
   let sent: SentResponse
   try {
-    sent = await invokeHost<SentResponse>('http:fetch_send', { rid })
+    const opened = invokeHost<number>('http:fetch', {
+      method: init.method ?? 'GET',
+      url,
+      headers,
+      data: body,
+      connectTimeout: init.connectTimeout ?? null,
+    })
+    // Named after an abort: cancelled as soon as the name is known.
+    void opened.then(
+      (id) => {
+        rid = id
+        if (signal?.aborted) cancelOnHost()
+      },
+      () => {},
+    )
+    const id = await untilAborted(opened)
+    sent = await untilAborted(invokeHost<SentResponse>('http:fetch_send', { rid: id }))
   } catch (e) {
-    finished = true
-    signal?.removeEventListener('abort', abort)
-    if (signal?.aborted) throw signal.reason ?? new DOMException('The request was aborted', 'AbortError')
+    // After an abort the cancel is on its way (or follows the request's name).
+    if (signal?.aborted) throw abortReason()
+    end()
     throw e
-  }
-  const done = () => {
-    finished = true
-    signal?.removeEventListener('abort', abort)
   }
   const hasBody = !nullBodyStatuses.includes(sent.status) && init.method?.toUpperCase() !== 'HEAD'
   const stream = new ReadableStream<Uint8Array>({
+    start(controller) {
+      bodyController = controller
+    },
     async pull(controller) {
       try {
-        const chunk = await invokeHost<BodyChunk>('http:fetch_read_body', { rid: sent.rid })
+        const chunk = await untilAborted(invokeHost<BodyChunk>('http:fetch_read_body', { rid: sent.rid }))
+        // The page stopped reading meanwhile: the stream is closed already.
+        if (cancelled) return
         if (chunk.done) {
-          done()
+          end()
           controller.close()
         } else {
           controller.enqueue(decodeBase64(chunk.data))
         }
       } catch (e) {
-        done()
-        controller.error(e)
+        end()
+        if (!cancelled) controller.error(signal?.aborted ? abortReason() : e)
       }
     },
     async cancel() {
-      done()
+      cancelled = true
+      if (over) return
+      end()
       await invokeHost('http:fetch_cancel_body', { rid: sent.rid }).catch(() => {})
     },
   })

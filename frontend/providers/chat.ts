@@ -1,20 +1,10 @@
 // The chat face: a whole conversation with a system prompt, the answer with its
 // token usage. Callers count the usage themselves.
 
-import type OpenAI from 'openai'
 import type { ChatMessage, ProviderId } from '../data/types'
 import { answerText } from '../parser/atoms'
 import { useSettingsStore } from '../stores/settings'
-import {
-  anthropicClient,
-  completionText,
-  completionUsage,
-  geminiModel,
-  ollamaClient,
-  openaiClient,
-  requireKey,
-} from './clients'
-import { providerTimeoutMs } from './endpoints'
+import { completionText, completionUsage, requireKey, withAnthropic, withGemini, withOpenAi } from './clients'
 import type { ChatProvider, ChatReply } from './types'
 
 export const providerDisplayNames: Readonly<Record<ProviderId, string>> = Object.freeze({
@@ -29,14 +19,14 @@ export const claudeChatProvider: ChatProvider = {
   async send(messages: ChatMessage[], systemPrompt: string): Promise<ChatReply> {
     const settings = useSettingsStore()
     requireKey(settings.anthropicKey, 'claude')
-    const message = await (
-      await anthropicClient(settings.anthropicKey, providerTimeoutMs)
-    ).messages.create({
-      model: settings.claudeChatModel,
-      max_tokens: 8192,
-      system: systemPrompt,
-      messages: messages.map(({ role, content }) => ({ role, content })),
-    })
+    const message = await withAnthropic(settings.anthropicKey, (client) =>
+      client.messages.create({
+        model: settings.claudeChatModel,
+        max_tokens: 8192,
+        system: systemPrompt,
+        messages: messages.map(({ role, content }) => ({ role, content })),
+      }),
+    )
     const texts = (message.content ?? []).flatMap((block) => (block.type === 'text' ? [answerText(block.text)] : []))
     if (texts.length === 0) throw new Error('Unexpected response from Claude: no text content block found.')
     return {
@@ -47,16 +37,21 @@ export const claudeChatProvider: ChatProvider = {
 }
 
 async function sendOpenAiChat(
-  client: OpenAI,
+  target: { apiKey: string } | 'ollama',
   model: string,
   messages: ChatMessage[],
   systemPrompt: string,
   emptyMessage: string,
 ): Promise<ChatReply> {
-  const completion = await client.chat.completions.create({
-    model,
-    messages: [{ role: 'system', content: systemPrompt }, ...messages.map(({ role, content }) => ({ role, content }))],
-  })
+  const completion = await withOpenAi(target, (client) =>
+    client.chat.completions.create({
+      model,
+      messages: [
+        { role: 'system', content: systemPrompt },
+        ...messages.map(({ role, content }) => ({ role, content })),
+      ],
+    }),
+  )
   const text = completionText(completion)
   if (text === null) throw new Error(emptyMessage)
   return { text, usage: completionUsage(completion) }
@@ -67,8 +62,13 @@ export const gptChatProvider: ChatProvider = {
   async send(messages: ChatMessage[], systemPrompt: string): Promise<ChatReply> {
     const settings = useSettingsStore()
     requireKey(settings.openaiKey, 'gpt')
-    const client = await openaiClient(settings.openaiKey, providerTimeoutMs)
-    return sendOpenAiChat(client, settings.gptChatModel, messages, systemPrompt, 'Empty response from GPT')
+    return sendOpenAiChat(
+      { apiKey: settings.openaiKey },
+      settings.gptChatModel,
+      messages,
+      systemPrompt,
+      'Empty response from GPT',
+    )
   },
 }
 
@@ -83,9 +83,9 @@ export const geminiChatProvider: ChatProvider = {
       role: m.role === 'assistant' ? 'model' : 'user',
       parts: [{ text: m.content }],
     }))
-    const model = await geminiModel(settings.googleKey, settings.geminiChatModel, systemPrompt)
-    const chat = model.startChat({ history })
-    const result = await chat.sendMessage(last.content)
+    const result = await withGemini(settings.googleKey, settings.geminiChatModel, systemPrompt, (model, options) =>
+      model.startChat({ history }).sendMessage(last.content, options),
+    )
     const usage = result.response.usageMetadata
     return {
       text: result.response.text(),
@@ -98,13 +98,7 @@ export const ollamaChatProvider: ChatProvider = {
   name: 'ollama',
   async send(messages: ChatMessage[], systemPrompt: string): Promise<ChatReply> {
     const settings = useSettingsStore()
-    return sendOpenAiChat(
-      await ollamaClient(),
-      settings.ollamaChatModel,
-      messages,
-      systemPrompt,
-      'Empty response from Ollama',
-    )
+    return sendOpenAiChat('ollama', settings.ollamaChatModel, messages, systemPrompt, 'Empty response from Ollama')
   },
 }
 

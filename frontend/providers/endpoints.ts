@@ -10,10 +10,15 @@ export const ollamaBaseUrl = 'http://localhost:11434/v1'
 /** The OpenAI client insists on a key; the local server ignores it. */
 export const ollamaPlaceholderKey = 'ollama'
 
-export const providerTimeoutMs = 120000
+// The test variant of the program is built with a shorter limit, written over
+// this mark when the front end is embedded; everywhere else it stays 120 s.
+const compiledTimeLimit: string = '__LUMEQ_PROVIDER_TIMEOUT_MS__'
 
-/** The Anthropic and OpenAI libraries' own default, for the requests that set no time limit of their own. */
-export const libraryTimeoutMs = 600000
+/** Every provider request, from the first byte sent to the last byte of the answer. */
+export const providerTimeoutMs = /^[1-9]\d*$/.test(compiledTimeLimit) ? Number(compiledTimeLimit) : 120000
+
+/** An answer beyond this is refused: far above any model's, and it would be held whole in the page. */
+export const answerSizeLimit = 64 * 1024 * 1024
 
 export interface Endpoints {
   anthropic: string
@@ -42,9 +47,9 @@ export function overrideEndpointsForTests(overrides: Partial<Endpoints>): void {
 
 let timeLimitOverride: number | null = null
 
-/** The time limit a client is given: `ms`, unless a test has shortened every limit. */
-export function timeLimit(ms: number): number {
-  return timeLimitOverride ?? ms
+/** The time limit a client is given, unless a test has shortened it. */
+export function timeLimit(): number {
+  return timeLimitOverride ?? providerTimeoutMs
 }
 
 /** Test-only seam: every client's time limit becomes `ms` until the next call; null restores them. */

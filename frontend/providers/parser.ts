@@ -2,20 +2,11 @@
 // answer's text returned and its tokens counted as parser usage.
 
 import type Anthropic from '@anthropic-ai/sdk'
-import type OpenAI from 'openai'
 import type { ProviderId } from '../data/types'
 import { answerText } from '../parser/atoms'
 import { useSettingsStore } from '../stores/settings'
 import { useUsageStore } from '../stores/usage'
-import {
-  anthropicClient,
-  completionText,
-  completionUsage,
-  geminiModel,
-  ollamaClient,
-  openaiClient,
-  requireKey,
-} from './clients'
+import { completionText, completionUsage, requireKey, withAnthropic, withGemini, withOpenAi } from './clients'
 import type { ParserReply } from './types'
 
 /** Stronger models for a second first-level attempt; Ollama has none. */
@@ -39,7 +30,7 @@ export async function parseWithClaude(
     system: systemPrompt,
     messages: [{ role: 'user', content: userText }],
   }
-  const message = await (await anthropicClient(apiKey)).messages.create(params)
+  const message = await withAnthropic(apiKey, (client) => client.messages.create(params))
   const first = message.content?.[0]
   if (!first || first.type !== 'text') throw new Error('Unexpected response type from Claude parser')
   return {
@@ -51,20 +42,22 @@ export async function parseWithClaude(
 }
 
 async function parseWithOpenAiClient(
-  client: OpenAI,
+  target: { apiKey: string } | 'ollama',
   userText: string,
   systemPrompt: string,
   model: string,
   emptyMessage: string,
 ): Promise<ParserReply> {
-  const completion = await client.chat.completions.create({
-    model,
-    temperature: 0,
-    messages: [
-      { role: 'system', content: systemPrompt },
-      { role: 'user', content: userText },
-    ],
-  })
+  const completion = await withOpenAi(target, (client) =>
+    client.chat.completions.create({
+      model,
+      temperature: 0,
+      messages: [
+        { role: 'system', content: systemPrompt },
+        { role: 'user', content: userText },
+      ],
+    }),
+  )
   const text = completionText(completion)
   if (text === null) throw new Error(emptyMessage)
   return { text, ...completionUsage(completion) }
@@ -76,17 +69,11 @@ export async function parseWithGpt(
   model: string,
   apiKey: string,
 ): Promise<ParserReply> {
-  return parseWithOpenAiClient(
-    await openaiClient(apiKey),
-    userText,
-    systemPrompt,
-    model,
-    'Empty response from GPT parser',
-  )
+  return parseWithOpenAiClient({ apiKey }, userText, systemPrompt, model, 'Empty response from GPT parser')
 }
 
 export async function parseWithOllama(userText: string, systemPrompt: string, model: string): Promise<ParserReply> {
-  return parseWithOpenAiClient(await ollamaClient(), userText, systemPrompt, model, 'Empty response from Ollama parser')
+  return parseWithOpenAiClient('ollama', userText, systemPrompt, model, 'Empty response from Ollama parser')
 }
 
 export async function parseWithGemini(
@@ -95,7 +82,9 @@ export async function parseWithGemini(
   model: string,
   apiKey: string,
 ): Promise<ParserReply> {
-  const result = await (await geminiModel(apiKey, model, systemPrompt)).generateContent(userText)
+  const result = await withGemini(apiKey, model, systemPrompt, (generative, options) =>
+    generative.generateContent(userText, options),
+  )
   const usage = result.response.usageMetadata
   return {
     text: result.response.text(),

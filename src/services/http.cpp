@@ -1,10 +1,12 @@
 #include "common/handles.h"
 #include "services/http.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <glib.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -87,6 +89,23 @@ Result<std::string> normalized_http_url(const std::string& url) {
   return normalized;
 }
 
+bool is_loopback_host(const std::string& url) {
+  UrlHandle u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return false;
+  char* raw = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_HOST, &raw, 0) != CURLUE_OK) return false;
+  std::string host = raw;
+  curl_free(raw);
+  for (auto& ch : host) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  if (host == "localhost" || host == "localhost.") return true;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    in6_addr a6{};
+    return inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), &a6) == 1 && IN6_IS_ADDR_LOOPBACK(&a6);
+  }
+  in_addr a4{};
+  return inet_pton(AF_INET, host.c_str(), &a4) == 1 && (ntohl(a4.s_addr) >> 24) == 127;
+}
+
 struct HttpService::Request {
   std::mutex mutex;
   std::condition_variable room;  // the page took body data, or the request was cancelled
@@ -161,8 +180,18 @@ namespace {
 struct Transfer {
   HttpService::Request* request;
   std::size_t buffer_limit;
+  std::size_t body_limit;
+  std::chrono::steady_clock::time_point deadline;  // of the whole exchange
   CURL* easy;
+  std::size_t received = 0;
+  bool too_large = false;
+  bool late = false;  // the deadline passed while the page was not reading
 };
+
+std::string size_text(std::size_t bytes) {
+  constexpr std::size_t mib = std::size_t{1} << 20;
+  return bytes % mib == 0 ? std::to_string(bytes / mib) + " MiB" : std::to_string(bytes) + " bytes";
+}
 
 void mark_headers(HttpService::Request* r, CURL* easy);
 
@@ -216,9 +245,21 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   auto* r = t->request;
   mark_headers(r, t->easy);
+  // Returning less than was given ends the transfer and closes its connection.
+  curl_off_t announced = -1;
+  if (t->received == 0) curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+  t->received += size * n;
+  if (t->received > t->body_limit || (announced >= 0 && static_cast<std::uint64_t>(announced) > t->body_limit)) {
+    t->too_large = true;
+    return 0;
+  }
   std::unique_lock lock(r->mutex);
-  // Hold at most the buffer limit; the transfer waits until the page reads.
-  r->room.wait(lock, [&] { return r->cancelled || r->body.size() < t->buffer_limit; });
+  // Hold at most the buffer limit; the transfer waits until the page reads,
+  // but not beyond the exchange's deadline, which libcurl cannot check meanwhile.
+  if (!r->room.wait_until(lock, t->deadline, [&] { return r->cancelled || r->body.size() < t->buffer_limit; })) {
+    t->late = true;
+    return 0;
+  }
   if (r->cancelled) return 0;
   r->body.append(data, size * n);
   r->answer_waiters();
@@ -235,12 +276,16 @@ struct Plan {
   std::vector<std::string> headers;
   std::optional<std::string> body;
   long connect_timeout_ms;
+  long total_timeout_ms;
+  std::size_t buffer_limit;
+  std::size_t body_limit;
 };
 
-void run_transfer(HttpService::Request* r, Plan plan, std::size_t buffer_limit) {
+void run_transfer(HttpService::Request* r, Plan plan) {
   EasyHandle easy(curl_easy_init());
   SlistHandle list;
-  Transfer transfer{r, buffer_limit, easy.get()};
+  Transfer transfer{r, plan.buffer_limit, plan.body_limit,
+                    std::chrono::steady_clock::now() + std::chrono::milliseconds(plan.total_timeout_ms), easy.get()};
   char errbuf[CURL_ERROR_SIZE] = {};
   CURLcode rc = CURLE_FAILED_INIT;
   if (easy) {
@@ -250,6 +295,9 @@ void run_transfer(HttpService::Request* r, Plan plan, std::size_t buffer_limit) 
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);  // a redirect could leave the granted scope
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, plan.connect_timeout_ms);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, plan.total_timeout_ms);
+    // A proxy from the environment would carry a request for this machine elsewhere.
+    if (is_loopback_host(plan.url)) curl_easy_setopt(c, CURLOPT_PROXY, "");
     curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
@@ -277,6 +325,10 @@ void run_transfer(HttpService::Request* r, Plan plan, std::size_t buffer_limit) 
   if (rc != CURLE_OK) {
     if (r->cancelled)
       r->error = "the request was cancelled";
+    else if (transfer.too_large)
+      r->error = "request failed: the answer is larger than " + size_text(plan.body_limit) + " and was refused";
+    else if (transfer.late)
+      r->error = "request failed: the exchange took longer than " + std::to_string(plan.total_timeout_ms) + " ms";
     else
       r->error = std::string("request failed: ") + (errbuf[0] ? errbuf : curl_easy_strerror(rc));
   }
@@ -428,9 +480,16 @@ void HttpService::fetch(const json& args, shell::ReplyPtr reply) {
 
   auto request = std::make_shared<Request>();
   request->rid = next_rid_++;
-  Plan plan{m, *normalized, std::move(*headers), std::move(*body), connect_timeout};
+  Plan plan{m,
+            *normalized,
+            std::move(*headers),
+            std::move(*body),
+            connect_timeout,
+            options_.total_timeout_ms,
+            options_.buffer_limit,
+            options_.body_limit};
   Request* raw = request.get();
-  request->thread = std::thread(run_transfer, raw, std::move(plan), options_.buffer_limit);
+  request->thread = std::thread(run_transfer, raw, std::move(plan));
   requests_.emplace(request->rid, request);
   reply->resolve(request->rid);
 }

@@ -21,8 +21,17 @@ namespace lumeq::services {
 struct HttpOptions {
   UrlPolicy policy;  // checked before any connection is made
   long connect_timeout_ms = 30000;
-  std::size_t buffer_limit = 1u << 20;  // body bytes held for the page before the transfer waits
+  // The whole exchange, until the answer's last byte. The page's provider
+  // requests abort at 120 s; this bound lies beyond it so the page's limit,
+  // with its own error text, always comes first.
+  long total_timeout_ms = 150000;
+  std::size_t buffer_limit = 1u << 20;             // body bytes held for the page before the transfer waits
+  std::size_t body_limit = std::size_t{64} << 20;  // a longer answer is refused and its connection closed
 };
+
+// Whether a URL's host is this machine (localhost, 127.0.0.0/8, ::1): such
+// requests never go through a proxy named in the environment.
+bool is_loopback_host(const std::string& url);
 
 // The URL as libcurl will request it, or an error for what is not http(s).
 Result<std::string> normalized_http_url(const std::string& url);

@@ -8,12 +8,23 @@
 import { test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
 import { execFileSync, spawnSync } from 'node:child_process'
+import http from 'node:http'
 import { mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join, resolve } from 'node:path'
 import Database from 'better-sqlite3'
 import { By, Key, until } from 'selenium-webdriver'
-import { countOf, launchApp, makeHome, pageOrigin, removeHome, sleep, xdo } from './harness.mjs'
+import {
+  countOf,
+  launchApp,
+  localMakerBinary,
+  makeHome,
+  pageOrigin,
+  removeHome,
+  sleep,
+  testSettings,
+  xdo,
+} from './harness.mjs'
 import { completion, startOllamaPeer } from './ollama-peer.mjs'
 
 let peer
@@ -613,5 +624,68 @@ test('a large answer and a Shift drag of its whole tree are stored whole and are
     }
   } finally {
     await removeHome(home)
+  }
+})
+
+test('a local model that stalls after its headers ends the turn in an "Error" atom at the time limit, and the bar asks again', async () => {
+  // The test variant's shortened limit; the program itself waits 120 s.
+  const { providerTimeoutMs } = testSettings()
+  assert.ok(providerTimeoutMs < 120000)
+  // A proxy named in the environment, as many desktops have: a request for this machine must not reach it.
+  const proxied = []
+  const proxy = http.createServer((req, res) => {
+    proxied.push(`${req.method} ${req.url}`)
+    res.writeHead(502).end()
+  })
+  await new Promise((resolve) => proxy.listen(0, '127.0.0.1', resolve))
+  const proxyUrl = `http://127.0.0.1:${proxy.address().port}`
+  const home = makeHome()
+  await writeSettings(home, { defaultModel: 'ollama' })
+  const app = await launchApp({
+    home,
+    binary: localMakerBinary,
+    // The driver reaches the program at 127.0.0.1; the local model is asked at "localhost", which no_proxy leaves out.
+    env: {
+      http_proxy: proxyUrl,
+      HTTP_PROXY: proxyUrl,
+      ALL_PROXY: proxyUrl,
+      all_proxy: proxyUrl,
+      no_proxy: '127.0.0.1',
+      NO_PROXY: '127.0.0.1',
+    },
+  })
+  try {
+    await started(app)
+    peer.reset()
+    peer.reply({ ...completion('never sent'), stallAfter: '{"id":"x",' })
+    await typeQuestion(app, 'Will this ever end?', Key.ENTER)
+    await app.driver.wait(async () => (await triggerText(app)) === 'Thinking…', 5000)
+    await app.driver.wait(() => peer.requests.length === 1, 10000, 'the local model got no request')
+    const asked = Date.now()
+    await waitIdle(app, providerTimeoutMs + 30000)
+    const waited = Date.now() - asked
+    assert.ok(waited < providerTimeoutMs + 15000, `the turn ended after ${waited} ms`)
+    const sessionId = await app.driver.executeScript(`${store}('sessions').activeSessionId`)
+    const atoms = await app.driver.executeScript(
+      `${store}('atoms').atoms.filter((a) => a.session_id === arguments[0]).map((a) => ({ title: a.title, body: a.body }))`,
+      sessionId,
+    )
+    assert.deepEqual(atoms, [{ title: 'Error', body: 'Request timed out.' }])
+    await app.driver.wait(async () => (await cardTitles(app)).includes('Error'), 5000)
+    // The request was cancelled: the local model sees its connection closed.
+    await app.driver.wait(() => peer.requests[0].closed, 10000, 'the stalled connection stayed open')
+    await screenshot(app, 'input-stalled')
+
+    // The bar is free again: the next question is sent and answered.
+    peer.reply(completion('## Answered\nAt last.'))
+    await typeQuestion(app, 'And now?', Key.ENTER)
+    await app.driver.wait(async () => (await cardTitles(app)).includes('Answered'), 20000)
+    await waitIdle(app)
+    assert.equal(peer.requests.length, 2)
+    assert.deepEqual(proxied, [])
+  } finally {
+    await app.stop()
+    await removeHome(home)
+    await new Promise((resolve) => proxy.close(resolve))
   }
 })

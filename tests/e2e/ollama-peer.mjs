@@ -47,9 +47,12 @@ function listen(server, host) {
 
 /**
  * Starts the peer on 127.0.0.1 and ::1 (the program reaches it as "localhost").
- * reply({body, status?, contentType?, holdMs?}) queues the next answers;
- * requests holds the chat requests answered ({path, body, origin}), refused
- * the requests turned away for their origin ({method, path, origin}).
+ * reply({body, status?, contentType?, holdMs?, stallAfter?}) queues the next
+ * answers (with `stallAfter` the headers and that start of the body are sent,
+ * then nothing more, as a server stuck mid-answer does); requests holds the
+ * chat requests answered ({path, body, origin, closed}, `closed` turning true
+ * when the client closes a connection left unanswered), refused the requests
+ * turned away for their origin ({method, path, origin}).
  */
 export async function startOllamaPeer({ anyOrigin = false } = {}) {
   const queue = []
@@ -77,12 +80,15 @@ export async function startOllamaPeer({ anyOrigin = false } = {}) {
       } catch {
         // recorded as null
       }
-      requests.push({ path: req.url, body, origin })
+      const request = { path: req.url, body, origin, closed: false }
+      requests.push(request)
+      res.on('close', () => (request.closed = !res.writableFinished))
       const next = queue.shift() ?? { status: 418, body: '{"error":"no scripted reply"}' }
       const send = () => {
         if (res.destroyed) return
         res.writeHead(next.status ?? 200, { 'content-type': next.contentType ?? 'application/json', ...cors })
-        res.end(next.body)
+        if (next.stallAfter === undefined) res.end(next.body)
+        else res.write(next.stallAfter)
       }
       if (next.holdMs) setTimeout(send, next.holdMs)
       else send()

@@ -74,7 +74,8 @@ function press(area: HTMLElement, key: string, modifiers: Partial<KeyboardEventI
 async function ask(wrapper: VueWrapper, text: string): Promise<void> {
   const before = useAtomsStore().atoms.length
   press(await typeQuestion(wrapper, text), 'Enter')
-  await vi.waitFor(() => expect(useAtomsStore().atoms.length).toBeGreaterThan(before))
+  // The first request of a run also loads its client library, which takes a while on a loaded machine.
+  await vi.waitFor(() => expect(useAtomsStore().atoms.length).toBeGreaterThan(before), { timeout: 10000 })
   await idle(wrapper)
 }
 

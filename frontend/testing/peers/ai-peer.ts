@@ -10,11 +10,34 @@ export interface PeerRequest {
   path: string
   headers: http.IncomingHttpHeaders
   body: unknown
+  /** When the whole request had arrived (`performance.now()`). */
+  at: number
+  /** The client closed the connection before the answer was complete. */
+  cut: boolean
 }
 
 export interface PeerReply {
   status?: number
   body: unknown
+  /** Sends the headers and this start of a body, then nothing more, as a stuck server does. */
+  stallAfter?: string
+  /** White space sent ahead of the body, in bytes: an answer far larger than its content. */
+  padding?: number
+}
+
+/** Writes `bytes` spaces, waiting whenever the client is behind; false once the client has gone. */
+async function writePadding(res: http.ServerResponse, bytes: number): Promise<boolean> {
+  const chunk = Buffer.alloc(1 << 20, ' ')
+  for (let sent = 0; sent < bytes; sent += chunk.length) {
+    if (res.destroyed) return false
+    if (!res.write(bytes - sent < chunk.length ? chunk.subarray(0, bytes - sent) : chunk)) {
+      await new Promise((resolve) => {
+        res.once('drain', resolve)
+        res.once('close', resolve)
+      })
+    }
+  }
+  return !res.destroyed
 }
 
 /** A function may answer later, to hold a request open while a test looks at the waiting state. */
@@ -27,6 +50,8 @@ export interface AiPeer {
   requests: PeerRequest[]
   /** Queues answers for the next requests, in order. */
   reply(...replies: PeerResponder[]): void
+  /** Requests whose response is still open: neither ended nor closed by the client. */
+  openResponses(): number
   /** Forgets recorded requests and queued answers. */
   reset(): void
   close(): Promise<void>
@@ -56,7 +81,10 @@ function listen(server: http.Server, port: number, host: string): Promise<void> 
 export async function startAiPeer(fixedPort?: number): Promise<AiPeer> {
   const requests: PeerRequest[] = []
   const queue: PeerResponder[] = []
+  let open = 0
   const handler: http.RequestListener = (req, res) => {
+    open += 1
+    res.on('close', () => (open -= 1))
     const chunks: Buffer[] = []
     req.on('data', (c: Buffer) => chunks.push(c))
     req.on('end', () => {
@@ -71,7 +99,15 @@ export async function startAiPeer(fixedPort?: number): Promise<AiPeer> {
       } catch {
         // recorded as text
       }
-      const request: PeerRequest = { method: req.method ?? '', path: req.url ?? '', headers: req.headers, body }
+      const request: PeerRequest = {
+        method: req.method ?? '',
+        path: req.url ?? '',
+        headers: req.headers,
+        body,
+        at: performance.now(),
+        cut: false,
+      }
+      res.on('close', () => (request.cut = !res.writableFinished))
       requests.push(request)
       const next = queue.shift()
       // 418 is not retried by the clients, so a missing answer fails fast.
@@ -81,9 +117,11 @@ export async function startAiPeer(fixedPort?: number): Promise<AiPeer> {
           : typeof next === 'function'
             ? next(request)
             : next
-      void Promise.resolve(answer).then((reply) => {
+      void Promise.resolve(answer).then(async (reply) => {
         res.writeHead(reply.status ?? 200, { 'content-type': 'application/json', ...corsHeaders })
-        res.end(JSON.stringify(reply.body))
+        if (reply.padding !== undefined && !(await writePadding(res, reply.padding))) return
+        if (reply.stallAfter === undefined) res.end(JSON.stringify(reply.body))
+        else res.write(reply.stallAfter)
       })
     })
   }
@@ -117,6 +155,7 @@ export async function startAiPeer(fixedPort?: number): Promise<AiPeer> {
     port,
     requests,
     reply: (...replies) => void queue.push(...replies),
+    openResponses: () => open,
     reset: () => {
       requests.length = 0
       queue.length = 0

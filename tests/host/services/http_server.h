@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -22,7 +23,20 @@ struct HttpRequest {
   std::string method, path;
   std::map<std::string, std::string> headers;  // names in lower case
   std::string body;
+  int socket = -1;  // the connection, for a handler that watches for the client closing it
 };
+
+// Waits until the client has closed the connection (true), or until `limit` has passed or the server stops.
+inline bool client_closed(int socket, const std::atomic<bool>& stopping, std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  char byte;
+  while (!stopping && std::chrono::steady_clock::now() < until) {
+    pollfd p{socket, POLLIN | POLLRDHUP, 0};
+    if (poll(&p, 1, 20) > 0 && ((p.revents & (POLLRDHUP | POLLHUP | POLLERR)) || recv(socket, &byte, 1, MSG_PEEK) == 0))
+      return true;
+  }
+  return false;
+}
 
 class HttpServer {
  public:
@@ -98,6 +112,7 @@ class HttpServer {
       pos = e + 2;
     }
     req.body = data.substr(head_end + 4);
+    req.socket = c;
     std::size_t want = req.headers.count("content-length") ? std::stoul(req.headers["content-length"]) : 0;
     while (req.body.size() < want) {
       ssize_t n = recv(c, buf, sizeof buf, 0);

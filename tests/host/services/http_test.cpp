@@ -1,6 +1,10 @@
 #include <glib.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 #include "http_server.h"
 #include "services/http.h"
@@ -19,6 +23,9 @@ std::string decode(const std::string& b64) {
   g_free(bytes);
   return out;
 }
+
+// Connections that a handler saw the client close while it was still answering.
+std::atomic<int> closed_by_client{0};
 
 void answer(const test::HttpRequest& req, const std::function<bool(const std::string&)>& send,
             const std::atomic<bool>& stopping) {
@@ -44,6 +51,19 @@ void answer(const test::HttpRequest& req, const std::function<bool(const std::st
     // No length: the body ends when the connection closes, after a pause.
     send("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nfirst");
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  } else if (req.path == "/api/stall") {
+    // Headers and the start of the body, then nothing, as a stuck server does.
+    send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nfirst");
+    if (test::client_closed(req.socket, stopping, std::chrono::seconds(20))) ++closed_by_client;
+  } else if (req.path == "/api/endless") {
+    // No length, no end: only the client's close stops it.
+    if (!send("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n")) return;
+    const std::string chunk(64 * 1024, ' ');
+    for (int i = 0; i < 100000 && !stopping; ++i)
+      if (!send(chunk)) {
+        ++closed_by_client;
+        return;
+      }
   } else if (req.path == "/api/redirect") {
     reply("302 Found", "Location: http://127.0.0.2:1/elsewhere\r\n", "");
   } else {
@@ -53,8 +73,9 @@ void answer(const test::HttpRequest& req, const std::function<bool(const std::st
 
 class HttpTest : public ::testing::Test {
  protected:
-  HttpTest() : server(answer) {
-    HttpOptions options;
+  HttpTest() : HttpTest(HttpOptions{}) {}
+  explicit HttpTest(HttpOptions options) : server(answer) {
+    closed_by_client = 0;
     std::string scope = server.origin() + "/";
     options.policy = {
         [scope](std::string_view url) { return url.substr(0, scope.size()) == scope; },
@@ -229,6 +250,165 @@ TEST_F(HttpTest, ANetworkFailureRejectsTheSend) {
   // The page asks nothing more after a failed send; the request is not kept.
   EXPECT_EQ(call(local, "fetch_read_body", {{"rid", rid.value()}}).payload,
             "no request with id " + rid.payload + " is open");
+}
+
+// Polls until `done` holds, at most `limit`.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+class HttpLimitsTest : public HttpTest {
+ protected:
+  static HttpOptions limits() {
+    HttpOptions options;
+    options.total_timeout_ms = 700;
+    options.body_limit = 1 << 20;
+    return options;
+  }
+  HttpLimitsTest() : HttpTest(limits()) {}
+
+  // Reads until the body ends or fails; the failure's text, or "" at a proper end.
+  std::string read_to_failure(std::uint32_t rid, std::size_t* received = nullptr) {
+    for (int i = 0; i < 100000; ++i) {
+      auto a = op("fetch_read_body", rid);
+      if (!a.ok) return a.payload;
+      if (a.value()["done"].get<bool>()) return "";
+      if (received) *received += decode(a.value()["data"].get<std::string>()).size();
+    }
+    return "no end";
+  }
+};
+
+TEST_F(HttpLimitsTest, TheTimeLimitCoversTheWholeExchangeAndClosesTheConnection) {
+  auto started = std::chrono::steady_clock::now();
+  auto rid = fetch({{"url", server.origin() + "/api/stall"}});
+  ASSERT_EQ(op("fetch_send", rid).value()["status"], 200);
+  EXPECT_EQ(decode(op("fetch_read_body", rid).value()["data"]), "first");
+  auto failure = read_to_failure(rid);
+  auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(failure.rfind("request failed: ", 0), 0u) << failure;
+  EXPECT_NE(failure.find("timed out"), std::string::npos) << failure;
+  EXPECT_GE(took, std::chrono::milliseconds(700));
+  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_TRUE(eventually([] { return closed_by_client == 1; }));
+}
+
+TEST_F(HttpLimitsTest, TheTimeLimitHoldsWhileThePageIsNotReading) {
+  // More than the buffer holds: the transfer waits for the page, which does not read.
+  auto rid = fetch({{"url", server.origin() + "/api/endless"}});
+  ASSERT_EQ(op("fetch_send", rid).value()["status"], 200);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(read_to_failure(rid), "request failed: the exchange took longer than 700 ms");
+  EXPECT_TRUE(eventually([] { return closed_by_client == 1; }));
+}
+
+TEST_F(HttpLimitsTest, AnAnswerBeyondTheSizeLimitIsRefusedAndItsConnectionClosed) {
+  const std::string refusal = "request failed: the answer is larger than 1 MiB and was refused";
+  // Announced by its length (3 MiB): refused before any of it is handed over.
+  auto announced = fetch({{"url", server.origin() + "/api/big"}});
+  ASSERT_EQ(op("fetch_send", announced).value()["status"], 200);
+  std::size_t received = 0;
+  EXPECT_EQ(read_to_failure(announced, &received), refusal);
+  EXPECT_EQ(received, 0u);
+  // Without a length: reading stops at the limit.
+  auto endless = fetch({{"url", server.origin() + "/api/endless"}});
+  ASSERT_EQ(op("fetch_send", endless).value()["status"], 200);
+  received = 0;
+  EXPECT_EQ(read_to_failure(endless, &received), refusal);
+  EXPECT_LE(received, std::size_t{1} << 20);
+  EXPECT_TRUE(eventually([] { return closed_by_client == 1; }));
+  // An answer within the limit arrives whole.
+  auto echo = fetch({{"url", server.origin() + "/api/echo"}});
+  ASSERT_EQ(op("fetch_send", echo).value()["status"], 201);
+  EXPECT_EQ(read_to_failure(echo), "");
+}
+
+// Sets environment variables for a test's lifetime.
+class ScopedEnv {
+ public:
+  explicit ScopedEnv(std::initializer_list<std::pair<const char*, const char*>> vars) {
+    for (const auto& [name, value] : vars) {
+      const char* old = std::getenv(name);
+      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+      if (value)
+        setenv(name, value, 1);
+      else
+        unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    for (const auto& [name, value] : saved_)
+      if (value)
+        setenv(name.c_str(), value->c_str(), 1);
+      else
+        unsetenv(name.c_str());
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST(HttpProxy, LoopbackIsReachedDirectlyAndOtherHostsThroughTheEnvironmentsProxy) {
+  std::atomic<int> proxied{0};
+  std::vector<std::string> proxied_paths;
+  std::mutex proxied_mutex;
+  test::HttpServer proxy(
+      [&](const test::HttpRequest& req, const std::function<bool(const std::string&)>& send, const std::atomic<bool>&) {
+        {
+          std::lock_guard lock(proxied_mutex);
+          proxied_paths.push_back(req.path);
+        }
+        ++proxied;
+        send("HTTP/1.1 200 OK\r\nContent-Length: 9\r\nConnection: close\r\n\r\nvia proxy");
+      });
+  test::HttpServer target(answer);
+  const std::string proxy_url = proxy.origin();
+  ScopedEnv env{{"http_proxy", proxy_url.c_str()},
+                {"HTTP_PROXY", proxy_url.c_str()},
+                {"ALL_PROXY", proxy_url.c_str()},
+                {"all_proxy", proxy_url.c_str()},
+                {"no_proxy", nullptr},
+                {"NO_PROXY", nullptr}};
+  HttpOptions options;
+  options.policy = {[](std::string_view) { return true; }, [](std::string_view) { return std::string("no"); }};
+  HttpService service(options);
+  auto fetch_body = [&](const std::string& url) {
+    auto rid = call(service, "fetch", {{"url", url}});
+    EXPECT_TRUE(rid.ok) << rid.payload;
+    auto sent = call(service, "fetch_send", {{"rid", rid.value()}});
+    EXPECT_TRUE(sent.ok) << url << ": " << sent.payload;
+    std::string body;
+    for (int i = 0; i < 100; ++i) {
+      auto chunk = call(service, "fetch_read_body", {{"rid", rid.value()}});
+      if (!chunk.ok || chunk.value()["done"].get<bool>()) break;
+      body += decode(chunk.value()["data"].get<std::string>());
+    }
+    return body;
+  };
+  const std::string port = std::to_string(target.port());
+  for (const std::string& url : {target.origin() + "/api/echo", "http://localhost:" + port + "/api/echo"}) {
+    EXPECT_EQ(json::parse(fetch_body(url))["path"], "/api/echo") << url;
+  }
+  EXPECT_EQ(proxied, 0);
+  EXPECT_EQ(target.connections(), 2);
+  // Another host keeps the environment's proxy.
+  EXPECT_EQ(fetch_body("http://lumeq-test.invalid/api/echo"), "via proxy");
+  EXPECT_EQ(proxied, 1);
+  std::lock_guard lock(proxied_mutex);
+  EXPECT_EQ(proxied_paths, std::vector<std::string>{"http://lumeq-test.invalid/api/echo"});
+}
+
+TEST(HttpUrl, LoopbackHostsAreRecognised) {
+  for (const char* url : {"http://localhost:11434/v1", "http://LOCALHOST/", "http://127.0.0.1:1/", "http://127.8.9.10/",
+                          "http://[::1]:11434/v1"})
+    EXPECT_TRUE(is_loopback_host(url)) << url;
+  for (const char* url : {"http://128.0.0.1/", "http://localhost.example/", "http://[::2]/", "https://api.openai.com/",
+                          "http://10.0.0.1/", "not a url"})
+    EXPECT_FALSE(is_loopback_host(url)) << url;
 }
 
 TEST(HttpUrl, IsNormalisedBeforeTheScopeCheck) {
