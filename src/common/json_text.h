@@ -42,11 +42,14 @@ inline constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
 
 // Appends `s` as a JSON string: quotes, backslash and control characters
 // escaped, every invalid byte (an encoded surrogate: its three) as U+FFFD.
-inline void append_json_string(std::string& out, std::string_view s) {
+// Stops and answers false as soon as `out` holds more than `max_size` bytes
+// (an escape takes up to six for one): the caller drops what was written.
+inline bool append_json_string(std::string& out, std::string_view s, std::size_t max_size = std::string::npos) {
   static constexpr char hex[] = "0123456789abcdef";
   out += '"';
   std::size_t i = 0;
   while (i < s.size()) {
+    if (out.size() > max_size) return false;
     const unsigned char c = static_cast<unsigned char>(s[i]);
     if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
       const std::size_t start = i;
@@ -86,6 +89,7 @@ inline void append_json_string(std::string& out, std::string_view s) {
     }
   }
   out += '"';
+  return out.size() <= max_size;
 }
 
 inline void append_json_number(std::string& out, std::int64_t v) {

@@ -17,6 +17,7 @@
 #include "common/handles.h"
 #include "platform/random.h"
 #include "shell/bridge_message.h"
+#include "shell/context_menu.h"
 #include "shell/painting.h"
 #include "shell/scripts.h"
 
@@ -53,54 +54,6 @@ void on_main_loop(std::function<void()> fn) {
         return G_SOURCE_REMOVE;
       },
       heap, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
-}
-
-// The web view's own menu may not act on the address of a link or of a media
-// element (open, open in a new window, download, copy): only a click takes a
-// URL, to the system's handler. The rest (copy, paste, select all) stays.
-bool acts_on_an_address(WebKitContextMenuAction action) {
-  switch (action) {
-    case WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK:
-    case WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK_IN_NEW_WINDOW:
-    case WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_LINK_TO_DISK:
-    case WEBKIT_CONTEXT_MENU_ACTION_COPY_LINK_TO_CLIPBOARD:
-    case WEBKIT_CONTEXT_MENU_ACTION_OPEN_IMAGE_IN_NEW_WINDOW:
-    case WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_IMAGE_TO_DISK:
-    case WEBKIT_CONTEXT_MENU_ACTION_COPY_IMAGE_URL_TO_CLIPBOARD:
-    case WEBKIT_CONTEXT_MENU_ACTION_OPEN_FRAME_IN_NEW_WINDOW:
-    case WEBKIT_CONTEXT_MENU_ACTION_OPEN_VIDEO_IN_NEW_WINDOW:
-    case WEBKIT_CONTEXT_MENU_ACTION_OPEN_AUDIO_IN_NEW_WINDOW:
-    case WEBKIT_CONTEXT_MENU_ACTION_COPY_VIDEO_LINK_TO_CLIPBOARD:
-    case WEBKIT_CONTEXT_MENU_ACTION_COPY_AUDIO_LINK_TO_CLIPBOARD:
-    case WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_VIDEO_TO_DISK:
-    case WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_AUDIO_TO_DISK: return true;
-    default: return false;
-  }
-}
-
-// Removes those actions and the separators they leave doubled or at an end;
-// true when nothing is left, so that no empty menu is shown.
-gboolean strip_address_actions(WebKitContextMenu* menu) {
-  std::vector<WebKitContextMenuItem*> doomed;
-  bool after_separator = true;  // the start counts as one
-  for (GList* l = webkit_context_menu_get_items(menu); l; l = l->next) {
-    auto* item = WEBKIT_CONTEXT_MENU_ITEM(l->data);
-    if (acts_on_an_address(webkit_context_menu_item_get_stock_action(item))) {
-      doomed.push_back(item);
-    } else if (webkit_context_menu_item_is_separator(item)) {
-      if (after_separator) doomed.push_back(item);
-      after_separator = true;
-    } else {
-      after_separator = false;
-    }
-  }
-  for (auto* item : doomed) webkit_context_menu_remove(menu, item);
-  guint n = webkit_context_menu_get_n_items(menu);
-  if (n > 0) {
-    WebKitContextMenuItem* last = webkit_context_menu_get_item_at_position(menu, n - 1);
-    if (webkit_context_menu_item_is_separator(last)) webkit_context_menu_remove(menu, last);
-  }
-  return webkit_context_menu_get_n_items(menu) == 0;
 }
 
 }  // namespace
@@ -221,6 +174,18 @@ class Application {
         opener->call("open_url", nlohmann::json{{"url", uri}}, make_reply([](bool, std::string) {}));
     }
     return TRUE;
+  }
+
+  // Under automation, LUMEQ_CONTEXT_MENU_LOG names a file that gets one line
+  // per menu asked for, with what it still offers: the tests' view of a menu
+  // that a virtual display may never draw.
+  void log_menu(WebKitContextMenu* menu) {
+    const char* path = automation ? g_getenv("LUMEQ_CONTEXT_MENU_LOG") : nullptr;
+    if (!path || !*path) return;
+    if (FILE* f = std::fopen(path, "a")) {
+      std::fprintf(f, "%s\n", context_menu_text(menu).c_str());
+      std::fclose(f);
+    }
   }
 
   void handle_event_call(const std::string& op, const nlohmann::json& args, const ReplyPtr& reply);
@@ -479,11 +444,14 @@ void Application::create_window() {
         return static_cast<Application*>(self)->decide_navigation(WEBKIT_NAVIGATION_POLICY_DECISION(d));
       }),
       this);
-  g_signal_connect(view, "context-menu",
-                   G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer) {
-                     return strip_address_actions(menu);
-                   }),
-                   nullptr);
+  g_signal_connect(
+      view, "context-menu",
+      G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer self) {
+        const gboolean nothing_left = strip_context_menu(menu);
+        static_cast<Application*>(self)->log_menu(menu);
+        return nothing_left;
+      }),
+      this);
   g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer self) {
                      auto* app = static_cast<Application*>(self);
                      if (app->window) gtk_widget_destroy(app->window);
