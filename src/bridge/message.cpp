@@ -1,4 +1,4 @@
-#include "shell/bridge_message.h"
+#include "bridge/message.h"
 
 #include "common/json_text.h"
 
@@ -11,7 +11,7 @@
 
 #include <rapidjson/reader.h>
 
-namespace lumeq::shell {
+namespace lumeq::bridge {
 
 namespace {
 
@@ -261,4 +261,4 @@ Result<BridgeMessage> parse_bridge_message(char* text, std::size_t size) {
   return out;
 }
 
-}  // namespace lumeq::shell
+}  // namespace lumeq::bridge

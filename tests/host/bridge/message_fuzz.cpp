@@ -12,11 +12,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "shell/bridge_message.h"
+#include "bridge/message.h"
 
-using lumeq::shell::kMaxBridgeNesting;
-using lumeq::shell::parse_bridge_message;
-using lumeq::shell::settle_json_text;
+using lumeq::bridge::kMaxBridgeNesting;
+using lumeq::bridge::parse_bridge_message;
+using lumeq::bridge::settle_json_text;
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "shell/bridge_message.h"
+#include "bridge/message.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <random>
 
-using lumeq::shell::parse_bridge_message;
-using lumeq::shell::settle_json_text;
+using lumeq::bridge::parse_bridge_message;
+using lumeq::bridge::settle_json_text;
 
 namespace {
 
@@ -117,8 +117,8 @@ TEST(BridgeMessage, ArgumentsReadAsTheJsonLibraryReadsThem) {
 
 namespace {
 
-using lumeq::shell::kMaxBridgeNesting;
-using lumeq::shell::read_json_number;
+using lumeq::bridge::kMaxBridgeNesting;
+using lumeq::bridge::read_json_number;
 
 // The numbers of a message's args as this reader has them, or nothing when it refuses the message.
 std::optional<nlohmann::json> read_args(const std::string& args) {

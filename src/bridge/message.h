@@ -1,4 +1,7 @@
-// Reading the page's bridge message: the JSON text of {key, cmd, binary, args}.
+// The bridge's message reader. Its one job: the page's call, JSON text of
+// {key, cmd, binary, args}, read fast in place (RapidJSON's SAX reader feeding
+// an nlohmann document) and exactly as nlohmann's own reader would read it,
+// refusing what could harm the host (nesting too deep) before anything copies it.
 #pragma once
 
 #include <optional>
@@ -9,7 +12,7 @@
 
 #include "common/result.h"
 
-namespace lumeq::shell {
+namespace lumeq::bridge {
 
 // Levels of lists and objects a bridge message may hold, its own braces
 // included; far above what the page sends. A deeper one is refused before
@@ -47,4 +50,4 @@ inline Result<BridgeMessage> parse_bridge_message(std::string json_text) {
   return parse_bridge_message(json_text.data(), json_text.size());
 }
 
-}  // namespace lumeq::shell
+}  // namespace lumeq::bridge
