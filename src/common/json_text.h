@@ -1,6 +1,6 @@
-// Writing JSON text directly, for answers built once as text instead of as a
-// document: UTF-8 checks and string escapes as the JSON library's writer does
-// them (invalid bytes become U+FFFD).
+// The host's one JSON string escaper, for text written directly instead of as
+// a document: escapes as the JSON library's writer makes them (invalid bytes
+// become U+FFFD). Numbers too, the shortest text that reads back the same.
 #pragma once
 
 #include <charconv>
@@ -10,43 +10,20 @@
 #include <string>
 #include <string_view>
 
+#include "common/utf8.h"
+
 namespace lumeq {
-
-// Length of the valid UTF-8 sequence at `at` (1 for ASCII), or 0. `surrogate`
-// tells a three-byte encoded UTF-16 surrogate (one unit) from other invalid bytes.
-inline std::size_t utf8_sequence_length(std::string_view s, std::size_t at, bool& surrogate) {
-  auto byte = [&](std::size_t k) -> unsigned { return k < s.size() ? static_cast<unsigned char>(s[k]) : 0u; };
-  auto tail = [&](std::size_t k) { return (byte(k) & 0xC0u) == 0x80u; };
-  const unsigned b0 = byte(at), b1 = byte(at + 1);
-  surrogate = false;
-  if (b0 < 0x80) return at < s.size() ? 1 : 0;
-  if (b0 >= 0xC2 && b0 <= 0xDF) return tail(at + 1) ? 2 : 0;
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    if (!tail(at + 1) || !tail(at + 2)) return 0;
-    if (b0 == 0xE0 && b1 < 0xA0) return 0;  // overlong
-    if (b0 == 0xED && b1 >= 0xA0) {
-      surrogate = true;
-      return 0;
-    }
-    return 3;
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    if (!tail(at + 1) || !tail(at + 2) || !tail(at + 3)) return 0;
-    if ((b0 == 0xF0 && b1 < 0x90) || (b0 == 0xF4 && b1 >= 0x90)) return 0;
-    return 4;
-  }
-  return 0;
-}
-
-inline constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
 
 // Appends `s` as a JSON string: quotes, backslash and control characters
 // escaped, every invalid byte (an encoded surrogate: its three) as U+FFFD.
-inline void append_json_string(std::string& out, std::string_view s) {
+// Stops and answers false as soon as `out` holds more than `max_size` bytes
+// (an escape takes up to six for one): the caller drops what was written.
+inline bool append_json_string(std::string& out, std::string_view s, std::size_t max_size = std::string::npos) {
   static constexpr char hex[] = "0123456789abcdef";
   out += '"';
   std::size_t i = 0;
   while (i < s.size()) {
+    if (out.size() > max_size) return false;
     const unsigned char c = static_cast<unsigned char>(s[i]);
     if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
       const std::size_t start = i;
@@ -86,6 +63,7 @@ inline void append_json_string(std::string& out, std::string_view s) {
     }
   }
   out += '"';
+  return out.size() <= max_size;
 }
 
 inline void append_json_number(std::string& out, std::int64_t v) {

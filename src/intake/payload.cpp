@@ -1,5 +1,6 @@
 #include "intake/payload.h"
 
+#include "common/utf8.h"
 #include "platform/text.h"
 
 #include <algorithm>
@@ -131,7 +132,9 @@ std::string format_float(double v) {
   return out;
 }
 
-// A string as the error texts quote it: in double quotes, with escapes.
+// A string as the error texts quote it: in double quotes, with the escapes of
+// those texts (\0, \u{1f}), which are not JSON's; JSON strings are written by
+// common/json_text.h.
 std::string quote_found_string(std::string_view s) {
   std::string out = "\"";
   for (char ch : s) {
@@ -314,7 +317,7 @@ class Reader {
       if (c == '"') {
         if (out) out->append(s_.substr(start, i_ - start));
         ++i_;
-        if (out && !platform::is_valid_utf8(*out)) return fail_at(Code::InvalidUnicode);
+        if (out && !is_valid_utf8(*out)) return fail_at(Code::InvalidUnicode);
         return true;
       }
       if (c == '\\') {

@@ -1,6 +1,6 @@
-// The page a browser extension posts, and our reader for its JSON body. The
-// reader is our own because the error descriptions it gives are part of the
-// server's answers (path, message, line and column).
+// The page a browser extension posts, and our reader for its JSON body: its one
+// job is that body. The reader is our own because the error descriptions it
+// gives are part of the server's answers (path, message, line and column).
 #pragma once
 
 #include <cstddef>

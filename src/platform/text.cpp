@@ -10,30 +10,14 @@
 namespace lumeq::platform {
 
 Utf8Char read_utf8(std::string_view text, std::size_t at) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(at);
-  if (lead < 0x80) return {lead, 1, true};
-
-  std::size_t need = 0;
-  char32_t code = 0;
-  char32_t min = 0;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    need = 1, code = lead & 0x1F, min = 0x80;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    need = 2, code = lead & 0x0F, min = 0x800;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    need = 3, code = lead & 0x07, min = 0x10000;
-  } else {
-    return {0xFFFD, 1, false};
-  }
-  if (text.size() - at <= need) return {0xFFFD, 1, false};
-  for (std::size_t i = 1; i <= need; ++i) {
-    const unsigned char c = byte(at + i);
-    if ((c & 0xC0) != 0x80) return {0xFFFD, 1, false};
-    code = (code << 6) | (c & 0x3F);
-  }
-  if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return {0xFFFD, 1, false};
-  return {code, need + 1, true};
+  bool surrogate = false;
+  const std::size_t n = utf8_sequence_length(text, at, surrogate);
+  if (n == 0) return {0xFFFD, 1, false};
+  const auto lead = static_cast<unsigned char>(text[at]);
+  if (n == 1) return {lead, 1, true};
+  char32_t code = lead & (0x7F >> n);
+  for (std::size_t i = 1; i < n; ++i) code = (code << 6) | (static_cast<unsigned char>(text[at + i]) & 0x3F);
+  return {code, n, true};
 }
 
 bool is_white_space(char32_t c) {
@@ -96,16 +80,6 @@ void append_utf8(std::string& out, char32_t cp) {
     out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
     out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
   }
-}
-
-bool is_valid_utf8(std::string_view text) {
-  char32_t cp = 0;
-  for (std::size_t i = 0; i < text.size();) {
-    const std::size_t n = decode_utf8(text, i, cp);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
 }
 
 std::size_t utf16_length(std::string_view utf8) {

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/utf8.h"
+
 namespace lumeq::platform {
 
 struct Utf8Char {
@@ -22,7 +24,8 @@ struct Utf8Char {
 // or cut-off sequence is never fatal: its first byte reads as U+FFFD.
 Utf8Char read_utf8(std::string_view text, std::size_t at);
 
-bool is_valid_utf8(std::string_view text);
+// The host's one check, common/utf8.h.
+using lumeq::is_valid_utf8;
 
 // The number of UTF-16 code units of a valid UTF-8 text (a character outside
 // the Basic Multilingual Plane counts as two).

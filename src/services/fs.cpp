@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "common/handles.h"
+#include "common/utf8.h"
 #include "services/args.h"
 
 namespace lumeq::services {
@@ -53,13 +54,14 @@ Result<std::string> read_text_file(const std::string& path, std::size_t max_byte
     text.append(buf, static_cast<std::size_t>(n));
     if (text.size() > max_bytes) return fail("cannot read file " + path + ": larger than " + size_text(max_bytes));
   }
-  if (!g_utf8_validate_len(text.data(), text.size(), nullptr))
+  // The page's strings take no NUL character.
+  if (!is_valid_utf8(text) || text.find('\0') != std::string::npos)
     return fail("cannot read file " + path + ": it is not UTF-8 text");
   return text;
 }
 
 Result<void> write_text_file(const std::string& path, std::string_view contents) {
-  if (!g_utf8_validate_len(contents.data(), contents.size(), nullptr))
+  if (!is_valid_utf8(contents) || contents.find('\0') != std::string_view::npos)
     return fail("cannot write file " + path + ": the text is not valid UTF-8");
   struct stat st {};
   mode_t mode = 0;

@@ -3,7 +3,7 @@
 
 #include <utility>
 
-#include "shell/call.h"
+#include "shell/service.h"
 
 namespace lumeq::services {
 

@@ -4,6 +4,7 @@
 #include <glib.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <chrono>
@@ -113,25 +114,28 @@ Result<StmtPtr> prepare_one(sqlite3* db, const std::string& query) {
   return stmt;
 }
 
-// The size the column's value takes in the answer, known before it is converted.
+// The size the column's value takes in the answer at most, known before it is
+// converted; a text's at least (its escapes are counted as it is written).
 std::size_t answer_size(sqlite3_stmt* stmt, int c, int type) {
   switch (type) {
     case SQLITE_INTEGER: return 20;
     case SQLITE_FLOAT: return 24;
     case SQLITE_TEXT: return static_cast<std::size_t>(sqlite3_column_bytes(stmt, c)) + 2;
-    case SQLITE_BLOB: return static_cast<std::size_t>(sqlite3_column_bytes(stmt, c)) * 4;
+    case SQLITE_BLOB: return static_cast<std::size_t>(sqlite3_column_bytes(stmt, c)) * 4 + 2;
     default: return 4;
   }
 }
 
-// The column's value as SQLite holds it, appended as JSON text.
-void append_column(std::string& out, sqlite3_stmt* stmt, int c, int type) {
+// The column's value as SQLite holds it, appended as JSON text; false once
+// `out` holds more than `max_size` bytes (a text's escapes outgrow its size).
+bool append_column(std::string& out, sqlite3_stmt* stmt, int c, int type, std::size_t max_size) {
   switch (type) {
-    case SQLITE_INTEGER: return append_json_number(out, static_cast<std::int64_t>(sqlite3_column_int64(stmt, c)));
-    case SQLITE_FLOAT: return append_json_number(out, sqlite3_column_double(stmt, c));
+    case SQLITE_INTEGER: append_json_number(out, static_cast<std::int64_t>(sqlite3_column_int64(stmt, c))); return true;
+    case SQLITE_FLOAT: append_json_number(out, sqlite3_column_double(stmt, c)); return true;
     case SQLITE_TEXT: {
       auto p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, c));
-      return append_json_string(out, std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt, c))));
+      auto n = static_cast<std::size_t>(sqlite3_column_bytes(stmt, c));
+      return append_json_string(out, std::string_view(p, n), max_size);
     }
     case SQLITE_BLOB: {
       auto p = static_cast<const unsigned char*>(sqlite3_column_blob(stmt, c));
@@ -142,9 +146,9 @@ void append_column(std::string& out, sqlite3_stmt* stmt, int c, int type) {
         append_json_number(out, static_cast<std::int64_t>(p[i]));
       }
       out += ']';
-      return;
+      return true;
     }
-    default: out += "null"; return;
+    default: out += "null"; return true;
   }
 }
 
@@ -301,11 +305,15 @@ struct SqlService::Connection {
 
   // SQLite's error text, or the refusal's reason when the authorizer refused
   // or the clock ran out during this statement.
-  std::string error() {
+  // `in_transaction`: whether a transaction was open when the statement began;
+  // SQLite ends it when a statement is stopped or runs out of memory, and the
+  // page must know that its earlier statements are gone.
+  std::string error(bool in_transaction = false) {
     std::string text = ran_out ? "the statement ran longer than " + duration_text(time_limit) + " and was stopped"
                        : denied.empty() ? errmsg(db)
                                         : denied;
     denied.clear();
+    if (in_transaction && sqlite3_get_autocommit(db)) text += "; the open transaction was rolled back";
     return text;
   }
 
@@ -360,6 +368,10 @@ Result<void> open_connection(SqlService::Connection& c, const SqlOptions& option
   sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
   sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
   sqlite3_limit(db, SQLITE_LIMIT_ATTACHED, 0);
+  // No text or blob larger than an answer may hold can be built: a statement
+  // such as printf('%.*c', 900000000, 'x') fails at once, in few VM steps.
+  const std::size_t longest = std::min<std::size_t>(options.max_result_bytes, std::numeric_limits<int>::max());
+  sqlite3_limit(db, SQLITE_LIMIT_LENGTH, static_cast<int>(longest));
   sqlite3_set_authorizer(db, authorize, &c.denied);
   c.time_limit = options.statement_time_limit;
   sqlite3_progress_handler(db, 1000, stop_when_late, &c);
@@ -369,7 +381,13 @@ Result<void> open_connection(SqlService::Connection& c, const SqlOptions& option
 
 }  // namespace
 
-SqlService::SqlService(SqlOptions options) : options_(std::move(options)) {}
+SqlService::SqlService(SqlOptions options) : options_(std::move(options)) {
+  // For the whole process. Many values each within the length limit (one row
+  // of several) could still take gigabytes; the program's own largest work
+  // (a 10,000-atom session, a 50 MB session file) needs a small part of this.
+  sqlite3_soft_heap_limit64(kSqliteSoftHeapLimit);
+  sqlite3_hard_heap_limit64(kSqliteHeapLimit);
+}
 
 SqlService::~SqlService() { connections_.clear(); }
 
@@ -461,25 +479,25 @@ void SqlService::run_statement(bool select, const std::string& op, json args, sh
         });
         auto bound = bind_all(s, found->second.numbers, values);
         if (!bound) return reply->reject(bound.error());
+        const bool in_transaction = !sqlite3_get_autocommit(c->db);
 
         if (!select) {
           int rc;
           while ((rc = c->step(s)) == SQLITE_ROW) {
           }
-          if (rc != SQLITE_DONE) return reply->reject(c->error());
+          if (rc != SQLITE_DONE) return reply->reject(c->error(in_transaction));
           reply->resolve(json{{"rowsAffected", static_cast<std::int64_t>(sqlite3_changes64(c->db))},
                               {"lastInsertId", static_cast<std::int64_t>(sqlite3_last_insert_rowid(c->db))}});
           return;
         }
         const int columns = sqlite3_column_count(s);
         std::vector<std::string> keys;  // each column's name as JSON text with its colon, written once
-        std::size_t row_size = 2;       // braces, and per column its quoted name, colon and comma
+        std::size_t row_size = 2;       // braces, the names with their colons and the commas between columns
         for (int i = 0; i < columns; ++i) {
-          const std::string_view name = sqlite3_column_name(s, i);
           keys.emplace_back();
-          append_json_string(keys.back(), name);
+          append_json_string(keys.back(), sqlite3_column_name(s, i));
           keys.back() += ':';
-          row_size += name.size() + 4;
+          row_size += keys.back().size() + (i ? 1 : 0);
         }
         // The answer is written once, as the text the page reads.
         std::string rows = "[";
@@ -489,22 +507,26 @@ void SqlService::run_statement(bool select, const std::string& op, json args, sh
         };
         int rc;
         while ((rc = c->step(s)) == SQLITE_ROW) {
-          size += row_size;
+          size += row_size + (rows.size() > 1 ? 1 : 0);
           if (size > limit) return too_large();
           if (rows.size() > 1) rows += ',';
           rows += '{';
           for (int i = 0; i < columns; ++i) {
             // Measured before converting: a huge value is refused without being copied.
             const int type = sqlite3_column_type(s, i);
-            size += answer_size(s, i, type);
+            const std::size_t estimate = answer_size(s, i, type);
+            size += estimate;
             if (size > limit) return too_large();
             if (i) rows += ',';
             rows += keys[i];
-            append_column(rows, s, i, type);
+            // A text's estimate is its size; its escapes are counted as they are written.
+            const std::size_t start = rows.size();
+            if (!append_column(rows, s, i, type, start + (limit - size) + estimate)) return too_large();
+            if (type == SQLITE_TEXT) size += rows.size() - start - estimate;
           }
           rows += '}';
         }
-        if (rc != SQLITE_DONE) return reply->reject(c->error());
+        if (rc != SQLITE_DONE) return reply->reject(c->error(in_transaction));
         rows += ']';
         reply->resolve_raw_json(std::move(rows));
       });

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -21,6 +22,11 @@ struct SqlOptions {
   // A statement that keeps SQLite busy longer is interrupted; the connection goes on.
   std::chrono::milliseconds statement_time_limit{10000};
 };
+
+// SQLite's heap, for the whole process: past the soft limit it gives back its
+// caches, past the hard one an allocation fails and so does the statement.
+inline constexpr std::int64_t kSqliteSoftHeapLimit = std::int64_t{512} << 20;
+inline constexpr std::int64_t kSqliteHeapLimit = std::int64_t{1} << 30;
 
 // "sqlite:NAME" → BASE/NAME; names that are absolute or climb out with ".." are refused.
 Result<std::string> sqlite_path_for(const std::string& base_dir, const std::string& url);

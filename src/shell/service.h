@@ -7,9 +7,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "shell/call.h"
+#include "bridge/call.h"
 
 namespace lumeq::shell {
+
+// A service answers through the bridge's reply.
+using bridge::CallReply;
+using bridge::kPlainTextMark;
+using bridge::make_reply;
+using bridge::ReplyPtr;
 
 class PlatformService {
  public:

@@ -4,21 +4,15 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <array>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <map>
-#include <mutex>
 #include <set>
-#include <unordered_map>
 #include <vector>
 
+#include "bridge/bridge.h"
 #include "common/handles.h"
-#include "platform/random.h"
-#include "shell/bridge_message.h"
+#include "shell/context_menu.h"
 #include "shell/painting.h"
-#include "shell/scripts.h"
 
 namespace lumeq::shell {
 
@@ -29,19 +23,6 @@ using AppInfoPtr = Handle<WebKitApplicationInfo, webkit_application_info_unref>;
 
 constexpr const char* kScheme = "lumeq";
 constexpr const char* kOrigin = "lumeq://localhost/";
-
-bool constant_time_equal(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  unsigned char d = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) d |= static_cast<unsigned char>(a[i] ^ b[i]);
-  return d == 0;
-}
-
-std::string replace_all(std::string text, const std::string& what, const std::string& with) {
-  for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + with.size()))
-    text.replace(pos, what.size(), with);
-  return text;
-}
 
 // Runs fn on the main loop: inline when already there, else queued.
 void on_main_loop(std::function<void()> fn) {
@@ -55,54 +36,6 @@ void on_main_loop(std::function<void()> fn) {
       heap, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
 }
 
-// The web view's own menu may not act on the address of a link or of a media
-// element (open, open in a new window, download, copy): only a click takes a
-// URL, to the system's handler. The rest (copy, paste, select all) stays.
-bool acts_on_an_address(WebKitContextMenuAction action) {
-  switch (action) {
-    case WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK:
-    case WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK_IN_NEW_WINDOW:
-    case WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_LINK_TO_DISK:
-    case WEBKIT_CONTEXT_MENU_ACTION_COPY_LINK_TO_CLIPBOARD:
-    case WEBKIT_CONTEXT_MENU_ACTION_OPEN_IMAGE_IN_NEW_WINDOW:
-    case WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_IMAGE_TO_DISK:
-    case WEBKIT_CONTEXT_MENU_ACTION_COPY_IMAGE_URL_TO_CLIPBOARD:
-    case WEBKIT_CONTEXT_MENU_ACTION_OPEN_FRAME_IN_NEW_WINDOW:
-    case WEBKIT_CONTEXT_MENU_ACTION_OPEN_VIDEO_IN_NEW_WINDOW:
-    case WEBKIT_CONTEXT_MENU_ACTION_OPEN_AUDIO_IN_NEW_WINDOW:
-    case WEBKIT_CONTEXT_MENU_ACTION_COPY_VIDEO_LINK_TO_CLIPBOARD:
-    case WEBKIT_CONTEXT_MENU_ACTION_COPY_AUDIO_LINK_TO_CLIPBOARD:
-    case WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_VIDEO_TO_DISK:
-    case WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_AUDIO_TO_DISK: return true;
-    default: return false;
-  }
-}
-
-// Removes those actions and the separators they leave doubled or at an end;
-// true when nothing is left, so that no empty menu is shown.
-gboolean strip_address_actions(WebKitContextMenu* menu) {
-  std::vector<WebKitContextMenuItem*> doomed;
-  bool after_separator = true;  // the start counts as one
-  for (GList* l = webkit_context_menu_get_items(menu); l; l = l->next) {
-    auto* item = WEBKIT_CONTEXT_MENU_ITEM(l->data);
-    if (acts_on_an_address(webkit_context_menu_item_get_stock_action(item))) {
-      doomed.push_back(item);
-    } else if (webkit_context_menu_item_is_separator(item)) {
-      if (after_separator) doomed.push_back(item);
-      after_separator = true;
-    } else {
-      after_separator = false;
-    }
-  }
-  for (auto* item : doomed) webkit_context_menu_remove(menu, item);
-  guint n = webkit_context_menu_get_n_items(menu);
-  if (n > 0) {
-    WebKitContextMenuItem* last = webkit_context_menu_get_item_at_position(menu, n - 1);
-    if (webkit_context_menu_item_is_separator(last)) webkit_context_menu_remove(menu, last);
-  }
-  return webkit_context_menu_get_n_items(menu) == 0;
-}
-
 }  // namespace
 
 bool is_reserved_service_name(const std::string& name) {
@@ -111,27 +44,7 @@ bool is_reserved_service_name(const std::string& name) {
   return name.empty() || reserved.count(name) > 0 || name.find(':') != std::string::npos;
 }
 
-std::string z85_encode(const unsigned char* data, std::size_t len) {
-  static const char* alphabet = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ.-:+=^!/*?&<>()[]{}@%$#";
-  std::string out;
-  for (std::size_t i = 0; i + 4 <= len; i += 4) {
-    std::uint32_t v = (std::uint32_t(data[i]) << 24) | (std::uint32_t(data[i + 1]) << 16) |
-                      (std::uint32_t(data[i + 2]) << 8) | std::uint32_t(data[i + 3]);
-    char block[5];
-    for (int k = 4; k >= 0; --k) {
-      block[k] = alphabet[v % 85];
-      v /= 85;
-    }
-    out.append(block, 5);
-  }
-  return out;
-}
-
-ShellBuilder::ShellBuilder() {
-  std::array<unsigned char, 16> raw{};
-  platform::random_bytes(raw.data(), raw.size());
-  key_ = z85_encode(raw.data(), raw.size());
-}
+ShellBuilder::ShellBuilder() : key_(bridge::new_bridge_key()) {}
 
 Result<void> ShellBuilder::register_plugin(const std::string& name, ServiceFactory factory) {
   if (is_reserved_service_name(name)) return fail("the service name \"" + name + "\" is reserved by the shell");
@@ -149,51 +62,16 @@ class Application {
   SetupHook setup;
   CommandHandler commands;
   bool automation = false;
+  std::unique_ptr<bridge::Bridge> bridge;
 
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   WebKitWebContext* web_context = nullptr;
-  std::map<std::string, std::set<std::int64_t>> listeners;  // event → listener ids of the page
-
-  // The granted "service:operation" names, made once: a call finds its service
-  // with one lookup. The events have no service object.
-  struct Route {
-    PlatformService* service;
-    std::string operation;
-  };
-  std::unordered_map<std::string, Route> routes;
-
-  void build_routes() {
-    for (const auto& grant : ctx.capability.grants) {
-      PlatformService* s = service(grant.service);
-      if (!s && grant.service != "event") continue;
-      for (const auto& op : grant.operations)
-        if (ctx.allows(ctx.window.label, true, grant.service, op))
-          routes.insert_or_assign(grant.service + ":" + op, Route{s, op});
-    }
-  }
 
   PlatformService* service(const std::string& name) {
     for (auto& [n, s] : services)
       if (n == name) return s.get();
     return nullptr;
-  }
-
-  bool local_content() const {
-    const char* uri = view ? webkit_web_view_get_uri(view) : nullptr;
-    return uri && g_str_has_prefix(uri, kOrigin);
-  }
-
-  // Main loop only.
-  template <class Json>
-  void deliver(const std::string& event, const Json& payload) {
-    auto it = listeners.find(event);
-    if (!view || it == listeners.end() || it->second.empty()) return;
-    // ASCII-only JSON is also a valid script literal.
-    auto dump = [](const auto& j) { return j.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace); };
-    std::string js =
-        "window.__LUMEQ__&&window.__LUMEQ__.__deliver(" + dump(nlohmann::json(event)) + "," + dump(payload) + ")";
-    webkit_web_view_evaluate_javascript(view, js.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
   }
 
   void show_and_focus() {
@@ -223,8 +101,18 @@ class Application {
     return TRUE;
   }
 
-  void handle_event_call(const std::string& op, const nlohmann::json& args, const ReplyPtr& reply);
-  void handle_message(JSCValue* value, WebKitScriptMessageReply* raw_reply);
+  // Under automation, LUMEQ_CONTEXT_MENU_LOG names a file that gets one line
+  // per menu asked for, with what it still offers: the tests' view of a menu
+  // that a virtual display may never draw.
+  void log_menu(WebKitContextMenu* menu) {
+    const char* path = automation ? g_getenv("LUMEQ_CONTEXT_MENU_LOG") : nullptr;
+    if (!path || !*path) return;
+    if (FILE* f = std::fopen(path, "a")) {
+      std::fprintf(f, "%s\n", context_menu_text(menu).c_str());
+      std::fclose(f);
+    }
+  }
+
   void serve(WebKitURISchemeRequest* request);
   void create_window();
 };
@@ -240,89 +128,12 @@ class MainLoopAppHandle final : public AppHandle {
     });
   }
   void emit(const std::string& event, const nlohmann::ordered_json& payload) override {
-    on_main_loop([app = app_, event, payload] { app->deliver(event, payload); });
+    on_main_loop([app = app_, event, payload] { app->bridge->deliver(event, payload); });
   }
 
  private:
   Application* app_;  // lives until the process ends
 };
-
-// A call's answer on its way to the page.
-struct Answer {
-  WebKitScriptMessageReply* raw;
-  JSCContext* js;
-  bool ok;
-  std::string payload;
-};
-
-void hand_over(Answer& a) {
-  if (a.ok) {
-    // The page's bridge parses the JSON text itself.
-    GObjectPtr<JSCValue> v(jsc_value_new_string(a.js, a.payload.c_str()));
-    webkit_script_message_reply_return_value(a.raw, v.get());
-  } else {
-    webkit_script_message_reply_return_error_message(a.raw, a.payload.c_str());
-  }
-  webkit_script_message_reply_unref(a.raw);
-  g_object_unref(a.js);
-}
-
-// Answers made on worker threads wait here for the main loop. One source,
-// made once: the first answer into an empty queue wakes the loop, which then
-// hands over all that have gathered.
-class AnswerQueue {
- public:
-  static AnswerQueue& instance() {
-    static AnswerQueue* queue = new AnswerQueue();  // lives as long as the loop
-    return *queue;
-  }
-
-  void push(Answer a) {
-    bool was_empty;
-    {
-      std::lock_guard lock(mutex_);
-      was_empty = pending_.empty();
-      pending_.push_back(std::move(a));
-    }
-    if (was_empty) g_source_set_ready_time(source_, 0);
-  }
-
- private:
-  AnswerQueue() {
-    static GSourceFuncs funcs = {nullptr, nullptr, &AnswerQueue::dispatch, nullptr, nullptr, nullptr};
-    source_ = g_source_new(&funcs, sizeof(GSource));
-    g_source_set_ready_time(source_, -1);
-    g_source_attach(source_, nullptr);
-  }
-
-  static gboolean dispatch(GSource* source, GSourceFunc, gpointer) {
-    AnswerQueue& q = instance();
-    g_source_set_ready_time(source, -1);  // before taking the queue: a later push wakes the loop again
-    {
-      std::lock_guard lock(q.mutex_);
-      q.taken_.swap(q.pending_);
-    }
-    for (auto& a : q.taken_) hand_over(a);
-    q.taken_.clear();
-    return G_SOURCE_CONTINUE;
-  }
-
-  std::mutex mutex_;
-  std::vector<Answer> pending_;
-  std::vector<Answer> taken_;  // main loop only
-  GSource* source_ = nullptr;
-};
-
-ReplyPtr reply_for(JSCValue* value, WebKitScriptMessageReply* raw) {
-  webkit_script_message_reply_ref(raw);
-  JSCContext* js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
-  return make_reply([raw, js](bool ok, std::string payload) {
-    Answer a{raw, js, ok, std::move(payload)};
-    // Answered on the main loop itself (own commands, refusals): at once.
-    if (g_main_context_is_owner(g_main_context_default())) return hand_over(a);
-    AnswerQueue::instance().push(std::move(a));
-  });
-}
 
 WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer self) {
   return static_cast<Application*>(self)->view;
@@ -341,70 +152,6 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 }
 
 }  // namespace
-
-void Application::handle_event_call(const std::string& op, const nlohmann::json& args, const ReplyPtr& reply) {
-  auto text = [&](const char* k) -> const std::string* {
-    auto it = args.find(k);
-    return it != args.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
-  };
-  const std::string* event = text("event");
-  if (!event || event->empty())
-    return reply->reject("invalid args `event` for command `" + op + "`: expected an event name");
-  if (op == "listen" || op == "unlisten") {
-    auto id = args.find("id");
-    if (id == args.end() || !id->is_number_integer())
-      return reply->reject("invalid args `id` for command `" + op + "`: expected an integer");
-    if (op == "listen")
-      listeners[*event].insert(id->get<std::int64_t>());
-    else if (auto it = listeners.find(*event); it != listeners.end())
-      it->second.erase(id->get<std::int64_t>());
-    return reply->resolve(nullptr);
-  }
-  nlohmann::json payload = args.contains("payload") ? args["payload"] : nlohmann::json();
-  if (op == "emit") {
-    deliver(*event, payload);
-    return reply->resolve(nullptr);
-  }
-  if (op == "emit_to") {
-    const std::string* target = text("target");
-    if (!target) return reply->reject("invalid args `target` for command `emit_to`: expected a window label");
-    if (*target == ctx.window.label) deliver(*event, payload);
-    return reply->resolve(nullptr);
-  }
-  reply->reject(permission_denied_text("event", op));
-}
-
-void Application::handle_message(JSCValue* value, WebKitScriptMessageReply* raw_reply) {
-  ReplyPtr reply = reply_for(value, raw_reply);
-  // The bridge script posts JSON text; an object posted by other page code is read as JSON too.
-  const bool text = jsc_value_is_string(value);
-  if (!text && !jsc_value_is_object(value)) return reply->reject("a bridge message must be an object");
-  GText raw_json{text ? jsc_value_to_string(value) : jsc_value_to_json(value, 0)};
-  if (!raw_json) return reply->reject("a bridge message must be JSON data");
-  auto parsed = parse_bridge_message(raw_json.get(), std::strlen(raw_json.get()));
-  if (!parsed) return reply->reject(parsed.error());
-  BridgeMessage& msg = *parsed;
-  if (!msg.key || !constant_time_equal(*msg.key, this->key))
-    return reply->reject("the bridge call was refused: wrong bridge key");
-  if (!local_content()) return reply->reject("the bridge is only open to the application's own pages");
-  if (!msg.cmd) return reply->reject("a bridge message must name its command");
-  const std::string& cmd = *msg.cmd;
-  const bool binary = msg.binary;
-  nlohmann::json args = std::move(msg.args);
-
-  if (auto route = routes.find(cmd); route != routes.end()) {
-    const Route& r = route->second;
-    if (!args.is_object()) return reply->reject("invalid args for command `" + r.operation + "`: expected an object");
-    if (!r.service) return handle_event_call(r.operation, args, reply);
-    return r.service->call_owned(r.operation, std::move(args), reply);
-  }
-  if (auto colon = cmd.find(':'); colon != std::string::npos) {
-    std::string svc = cmd.substr(0, colon);
-    if (svc == "event" || service(svc)) return reply->reject(permission_denied_text(svc, cmd.substr(colon + 1)));
-  }
-  CommandCall call{cmd, std::move(args), binary, reply};
-  if (!commands(call)) reply->reject("Command " + cmd + " not found");
-}
 
 void Application::serve(WebKitURISchemeRequest* request) {
   const char* raw = webkit_uri_scheme_request_get_path(request);
@@ -451,7 +198,7 @@ void Application::create_window() {
                                            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr));
     webkit_user_content_manager_add_script(ucm, s.get());
   };
-  add_script(replace_all(std::string(scripts::bridge_js), "@BRIDGE_KEY@", key));
+  add_script(bridge->page_script());
   for (auto& [name, s] : services) add_script(s->page_script());
   // Under automation a test may add a script of its own (the file LUMEQ_AUTOMATION_SCRIPT names), run
   // before the page's, to watch the page from its first frame; the driver may run any script anyway.
@@ -459,23 +206,17 @@ void Application::create_window() {
     gchar* text = nullptr;
     if (g_file_get_contents(file, &text, nullptr, nullptr)) add_script(GText{text}.get());
   }
-  g_signal_connect(ucm, "script-message-with-reply-received::lumeq",
-                   G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* v, WebKitScriptMessageReply* r, gpointer self) {
-                     static_cast<Application*>(self)->handle_message(v, r);
-                     return TRUE;
-                   }),
-                   this);
-  webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "lumeq", nullptr);
+  bridge->install(ucm);
 
   view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager", ucm,
                                       "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
   owned_ucm.reset();  // the view holds it now
+  bridge->attach(view);
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
-  // A new page starts without listeners; nothing is queued across navigations.
   g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer self) {
-                     if (e == WEBKIT_LOAD_STARTED) static_cast<Application*>(self)->listeners.clear();
+                     if (e == WEBKIT_LOAD_STARTED) static_cast<Application*>(self)->bridge->page_started();
                    }),
                    this);
   g_signal_connect(
@@ -485,11 +226,14 @@ void Application::create_window() {
         return static_cast<Application*>(self)->decide_navigation(WEBKIT_NAVIGATION_POLICY_DECISION(d));
       }),
       this);
-  g_signal_connect(view, "context-menu",
-                   G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer) {
-                     return strip_address_actions(menu);
-                   }),
-                   nullptr);
+  g_signal_connect(
+      view, "context-menu",
+      G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer self) {
+        const gboolean nothing_left = strip_context_menu(menu);
+        static_cast<Application*>(self)->log_menu(menu);
+        return nothing_left;
+      }),
+      this);
   g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer self) {
                      auto* app = static_cast<Application*>(self);
                      if (app->window) gtk_widget_destroy(app->window);
@@ -537,7 +281,8 @@ Result<AppPtr> build_app(ShellBuilder builder, AppContext context) {
     if (!service) return fail("the service \"" + name + "\" could not be created");
     app->services.emplace_back(name, std::move(service));
   }
-  app->build_routes();
+  app->bridge = std::make_unique<bridge::Bridge>(
+      app->key, kOrigin, app->ctx, [raw](const std::string& name) { return raw->service(name); }, app->commands);
 
   std::string id = app->ctx.identity.identifier;
   GText data_dir{g_build_filename(g_get_user_data_dir(), id.c_str(), nullptr)};

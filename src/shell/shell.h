@@ -1,5 +1,7 @@
-// Our application shell: a GTK window with a WebKitGTK view that serves the
-// embedded front end, carries bridge calls and delivers host events.
+// Our application shell: the GTK window with its WebKitGTK view, the scheme
+// that serves the embedded front end with its policy header, the navigation
+// policy, the web process's memory settings and its context menu. The page's
+// calls and the host's events travel through the bridge (src/bridge/).
 #pragma once
 
 #include <functional>
@@ -12,7 +14,7 @@
 #include "common/result.h"
 #include "shell/app_context.h"
 #include "shell/app_handle.h"
-#include "shell/call.h"
+#include "bridge/call.h"
 #include "shell/service.h"
 
 typedef struct _GtkWindow GtkWindow;
@@ -23,22 +25,12 @@ namespace lumeq::shell {
 using MainWindowFn = std::function<GtkWindow*()>;
 using ServiceFactory = std::function<std::unique_ptr<PlatformService>(const AppContext&, MainWindowFn)>;
 
-// A bridge call handed to the command handler.
-struct CommandCall {
-  std::string name;
-  nlohmann::json args;  // an object, or an array of bytes when `binary`
-  bool binary = false;
-  ReplyPtr reply;
-};
-// Answers whether it took the call; a call it did not take is rejected as unknown.
-using CommandHandler = std::function<bool(CommandCall&)>;
+using bridge::CommandCall;
+using bridge::CommandHandler;
 using SetupHook = std::function<void(std::shared_ptr<AppHandle>)>;
 
 // Names that platform services may not take: the shell's own.
 bool is_reserved_service_name(const std::string& name);
-
-// Z85 text of random bytes (length a multiple of 4).
-std::string z85_encode(const unsigned char* data, std::size_t len);
 
 class Application;
 struct ApplicationDeleter {
@@ -48,7 +40,7 @@ using AppPtr = std::unique_ptr<Application, ApplicationDeleter>;
 
 class ShellBuilder {
  public:
-  ShellBuilder();  // a fresh bridge key from the system's random source
+  ShellBuilder();  // a fresh bridge key
 
   Result<void> register_plugin(const std::string& name, ServiceFactory factory);
   void set_setup_hook(SetupHook hook) { setup_ = std::move(hook); }

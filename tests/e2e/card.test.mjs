@@ -3,6 +3,7 @@
 import { test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
+import { existsSync, readFileSync } from 'node:fs'
 import { join } from 'node:path'
 import Database from 'better-sqlite3'
 import { Key } from 'selenium-webdriver'
@@ -19,6 +20,7 @@ const ids = {
 let app
 let home
 let recorded
+let menuLog
 
 function atomRow(id) {
   const file = new Database(join(home.config, 'com.lumeq.app', 'lumeq.db'), { readonly: true })
@@ -67,7 +69,8 @@ async function closeAnyPopup() {
 before(async () => {
   home = makeHome()
   recorded = recordUrlOpens(home, ['http', 'https'])
-  app = await launchApp({ home })
+  menuLog = join(home.root, 'menus.log')
+  app = await launchApp({ home, env: { LUMEQ_CONTEXT_MENU_LOG: menuLog } })
   await until(() => script('return document.querySelectorAll(".canvas .atom-card").length >= 6'), 'the cards', 15000)
   // The fit and its scrolls run after the first renders.
   await sleep(800)
@@ -326,4 +329,43 @@ test("the web view's own menu offers no action on a media link; a text field kee
 
   await app.driver.findElement({ css: '.app__media-toggle' }).click()
   await closeAnyPopup()
+})
+
+/** The menus the web view was asked for since the start, each as the actions it still offers. */
+const menusAskedFor = () => (existsSync(menuLog) ? readFileSync(menuLog, 'utf8').split('\n').slice(0, -1) : [])
+
+/** A right click at the element; answers what the web view's menu then offers (null: it was not asked for). */
+async function menuAt(origin, selector) {
+  const before = menusAskedFor().length
+  const windows = await rightClickWindows(origin, selector)
+  const after = menusAskedFor()
+  xdo('key', 'Escape')
+  return { windows, offered: after.length > before ? after.at(-1).split(' ').filter(Boolean) : null }
+}
+
+test("the web view's menu on a card's plain text offers no navigation; a text field keeps its editing actions", async () => {
+  await closeAnyPopup()
+  await script(`document.querySelector('[data-id="${ids.root}"]').scrollIntoView({ block: 'center', inline: 'center' })
+    window.__sameDocument = true`)
+  const origin = await pageOrigin(app.driver)
+  // Plain text had only Back, Forward, Stop and Reload: now nothing, and no menu is shown.
+  for (const selector of [
+    `[data-id="${ids.root}"] .atom-card__title`,
+    `[data-id="${ids.navigate}"] .atom-card__title`,
+  ]) {
+    const menu = await menuAt(origin, selector)
+    assert.deepEqual(menu.offered, [], selector)
+    assert.deepEqual(menu.windows, [], selector)
+  }
+  // A text field: the editing actions, and still no navigation.
+  await openCard(ids.root)
+  await (await popupButton(ids.root, 'Edit')).click()
+  const field = await menuAt(origin, `[data-id="${ids.root}"] .atom-card__edit-body`)
+  for (const action of ['cut', 'copy', 'paste', 'select-all']) assert.ok(field.offered?.includes(action), action)
+  for (const action of ['go-back', 'go-forward', 'stop', 'reload'])
+    assert.ok(!field.offered.includes(action), `${action} in ${field.offered}`)
+  await (await popupButton(ids.root, 'Cancel')).click()
+  await closeAnyPopup()
+  assert.equal(await script('return window.__sameDocument === true'), true, 'the page was not reloaded')
+  assert.equal(await script(`return performance.getEntriesByType('navigation')[0].type`), 'navigate')
 })

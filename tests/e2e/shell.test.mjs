@@ -180,3 +180,59 @@ test('events reach listeners of the page and not unsubscribed ones', async () =>
     ['a', { n: 2 }],
   ])
 })
+
+test('messages nested beyond 256 levels are refused, those at the bound read, for a command and for events', async () => {
+  const got = await app.inPage(`const done = arguments[0]
+    const bridge = window.__LUMEQ__
+    const nest = (levels) => { let v = 1; for (let i = 0; i < levels; i++) v = [v]; return v }
+    const depth = (v) => { let d = 0; while (Array.isArray(v)) { v = v[0]; d++ } return d }
+    const answer = (p) => p.then((v) => ['ok', v], (e) => ['error', e])
+    ;(async () => {
+      // The message's braces and its args are the first two levels.
+      const atBound = await answer(bridge.invoke('get_platform', { deep: nest(254) }))
+      const beyond = await answer(bridge.invoke('get_platform', { deep: nest(255) }))
+      let seen
+      const off = await bridge.listen('lumeq://deep', (p) => (seen = depth(p)))
+      const emitted = await answer(bridge.emit('lumeq://deep', nest(254)))
+      const emittedBeyond = await answer(bridge.emit('lumeq://deep', nest(255)))
+      // As a text that no page script could make with JSON.stringify: a million levels.
+      const million = await answer(window.webkit.messageHandlers.lumeq.postMessage(
+        '{"key":"x","cmd":"get_platform","args":' + '['.repeat(1e6) + ']'.repeat(1e6) + '}').catch((e) => { throw e.message }))
+      setTimeout(async () => { await off(); done({ atBound, beyond, emitted, emittedBeyond, seen, million }) }, 300)
+    })().catch((e) => done({ error: String(e) }))`)
+  const refusal = ['error', 'a bridge message may nest lists and objects at most 256 levels deep']
+  assert.equal(got.error, undefined)
+  assert.deepEqual(got.atBound, ['ok', 'linux'])
+  assert.deepEqual(got.beyond, refusal)
+  assert.deepEqual(got.emitted, ['ok', null])
+  assert.equal(got.seen, 254, 'the listener got the payload at the bound, and only it')
+  assert.deepEqual(got.emittedBeyond, refusal)
+  assert.deepEqual(got.million, refusal)
+  assert.deepEqual(await app.invoke('get_platform'), { ok: true, value: 'linux' })
+})
+
+test('a page script that wraps JSON.stringify or adds toJSON to every object never sees the bridge key', async () => {
+  const got = await app.inPage(`const done = arguments[0]
+    const seen = []
+    const original = JSON.stringify
+    JSON.stringify = function (value, ...rest) {
+      seen.push(value && typeof value === 'object' ? Object.keys(value).join(',') : String(value))
+      return original.call(this, value, ...rest)
+    }
+    Object.defineProperty(Object.prototype, 'toJSON', {
+      configurable: true, writable: true,
+      value: function () { seen.push(Object.keys(this).join(',')); return this },
+    })
+    ;(async () => {
+      try {
+        const answer = await window.__LUMEQ__.invoke('get_platform', { a: { b: 1 } })
+        done({ answer, seen })
+      } finally {
+        JSON.stringify = original
+        delete Object.prototype.toJSON
+      }
+    })().catch((e) => done({ error: String(e) }))`)
+  assert.equal(got.error, undefined)
+  assert.equal(got.answer, 'linux')
+  assert.ok(!got.seen.some((s) => s.split(',').includes('cmd')), `the message was seen: ${JSON.stringify(got.seen)}`)
+})

@@ -1,6 +1,7 @@
 
 #include <sqlite3.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -286,7 +287,7 @@ TEST_F(SqlTest, SettingsAndStatementsThatOutliveTheCallAreRefused) {
     const char* query;
     const char* rows;
   } allowed[] = {
-      {"PRAGMA hard_heap_limit", R"([{"hard_heap_limit":0}])"},
+      {"PRAGMA hard_heap_limit", R"([{"hard_heap_limit":1073741824}])"},
       {"PRAGMA query_only", R"([{"query_only":0}])"},
       {"PRAGMA busy_timeout", R"([{"timeout":5000}])"},
       {"PRAGMA user_version", R"([{"user_version":0}])"},
@@ -471,15 +472,144 @@ TEST(SqlTimeLimit, AnEndlessStatementIsStoppedAndLaterCallsRun) {
   EXPECT_EQ(after.answer->payload, R"([{"a":1},{"a":2}])");
 }
 
-// The front end's own schema steps and its largest statements, under the program's own limits.
-TEST(SqlFrontEndWork, SchemaStepsAndATenThousandAtomSessionRun) {
+// The process's resident size now.
+std::size_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+constexpr std::size_t MiB = 1u << 20;
+
+struct MemoryCase {
+  const char* query;
+  const char* answer;  // the refusal, or for printf, which gives null for a text past the limit, the rows
+  std::size_t growth;  // at most this much more memory at the peak
+};
+
+// Runs each statement under the program's own limits (256 MiB answers): it is
+// answered as given without taking more memory than its bound, nothing of it
+// stays, and the connection goes on.
+void expect_bounded(const std::vector<MemoryCase>& cases) {
   test::TempDir dir;
   SqlService service(SqlOptions{dir.str("config")});
+  EXPECT_EQ(sqlite3_soft_heap_limit64(-1), kSqliteSoftHeapLimit);
+  EXPECT_EQ(sqlite3_hard_heap_limit64(-1), kSqliteHeapLimit);
   const json db = "sqlite:lumeq.db";
-  auto exec = [&](const std::string& q, json values = json::array()) {
-    return call(service, "execute", {{"db", db}, {"query", q}, {"values", values}});
+  ASSERT_TRUE(call(service, "load", {{"db", db}}).ok);
+  const std::size_t at_start = resident_bytes();
+  for (const auto& c : cases) {
+    const std::size_t before = peak_resident_bytes();
+    auto a = test::start(service, "select", {{"db", db}, {"query", c.query}});
+    ASSERT_TRUE(a.wait(std::chrono::seconds(45))) << c.query << " was not answered";
+    EXPECT_EQ(a.answer->ok, c.answer[0] == '[') << c.query;
+    EXPECT_EQ(a.answer->payload, c.answer) << c.query;
+    EXPECT_LT(peak_resident_bytes() - before, c.growth) << c.query;
+  }
+  EXPECT_LT(resident_bytes(), at_start + 64 * MiB);
+  auto small = call(service, "select", {{"db", db}, {"query", "SELECT length(printf('%.*c', 1000, 'x')) AS n"}});
+  EXPECT_EQ(small.value(), json::parse(R"([{"n":1000}])"));
+}
+
+TEST(SqlMemory, NoValueLongerThanAnAnswerIsBuilt) {
+  expect_bounded({
+      {"SELECT length(printf('%.*c', 900000000, 'x')) AS n", R"([{"n":null}])", 300 * MiB},
+      {"SELECT length(hex(zeroblob(490000000))) AS n", "string or blob too big", 64 * MiB},
+      {"WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 900000)"
+       " SELECT length(group_concat(printf('%01000d', i))) AS n FROM n",
+       "string or blob too big", 600 * MiB},
+      {"SELECT zeroblob(1e9) AS b", "string or blob too big", 64 * MiB},
+  });
+}
+
+TEST(SqlMemory, ValuesThatTogetherPassSqlitesHeapAreRefused) {
+  // Five texts of 250 MB, each within the length limit: the fifth does not fit the heap.
+  expect_bounded({
+      {"SELECT hex(zeroblob(125000000)) AS a, hex(zeroblob(125000000)) AS b, hex(zeroblob(125000000)) AS c,"
+       " hex(zeroblob(125000000)) AS d, hex(zeroblob(125000000)) AS e",
+       "out of memory", static_cast<std::size_t>(kSqliteHeapLimit) + 128 * MiB},
+  });
+}
+
+TEST(SqlResultLimit, EscapesCountAsTheBytesTheyTakeInTheAnswer) {
+  test::TempDir dir;
+  SqlOptions options{dir.str("config")};
+  options.max_result_bytes = 4000;
+  SqlService service(options);
+  const json db = "sqlite:lumeq.db";
+  ASSERT_TRUE(call(service, "load", {{"db", db}}).ok);
+  // [{"t":"…"}] with n characters written as \u0001 (or \u0000) takes 6n + 10 bytes.
+  for (const char* c : {"char(1)", "char(0)"}) {
+    for (int n : {1000, 660, 664, 665, 666, 670}) {
+      const std::string q = "SELECT replace(printf('%.*c', " + std::to_string(n) + ", 'x'), 'x', " + c + ") AS t";
+      auto a = call(service, "select", {{"db", db}, {"query", q}});
+      const bool fits = 6 * n + 10 <= 4000;
+      ASSERT_EQ(a.ok, fits) << c << " " << n << ": " << a.payload.substr(0, 100);
+      if (!fits) {
+        EXPECT_EQ(a.payload, "the result is too large (more than 4000 bytes); select fewer rows or columns");
+        continue;
+      }
+      EXPECT_EQ(a.payload.size(), static_cast<std::size_t>(6 * n + 10));
+      EXPECT_EQ(a.value()[0]["t"].get<std::string>(), std::string(n, c[5] == '1' ? '\x01' : '\0'));
+    }
+  }
+  // Invalid bytes take the three of U+FFFD: 1,400 of them do not fit, 1,400 plain letters do.
+  auto bad = call(service, "select",
+                  {{"db", db}, {"query", "SELECT CAST(replace(printf('%.*c', 1400, 'x'), 'x', X'FF') AS TEXT) AS t"}});
+  EXPECT_FALSE(bad.ok) << bad.payload.substr(0, 100);
+  auto plain = call(service, "select", {{"db", db}, {"query", "SELECT printf('%.*c', 1400, 'x') AS t"}});
+  EXPECT_TRUE(plain.ok) << plain.payload.substr(0, 100);
+}
+
+TEST(SqlTimeLimit, AStopThatEndsTheOpenTransactionSaysSo) {
+  test::TempDir dir;
+  SqlOptions options{dir.str("config")};
+  options.statement_time_limit = std::chrono::milliseconds(300);
+  SqlService service(options);
+  const json db = "sqlite:lumeq.db";
+  auto exec = [&](const std::string& q, const std::string& op = "execute") {
+    auto p = test::start(service, op, {{"db", db}, {"query", q}});
+    EXPECT_TRUE(p.wait(std::chrono::seconds(20))) << q << " was not answered";
+    return *p.answer;
   };
   ASSERT_TRUE(call(service, "load", {{"db", db}}).ok);
+  ASSERT_TRUE(exec("CREATE TABLE t (a)").ok);
+  const std::string endless = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c) SELECT count(*) FROM c";
+
+  // A stopped read leaves the transaction open, and says nothing of it.
+  ASSERT_TRUE(exec("BEGIN").ok);
+  ASSERT_TRUE(exec("INSERT INTO t VALUES ('kept')").ok);
+  auto read = exec(endless, "select");
+  EXPECT_EQ(read.payload, "the statement ran longer than 300 ms and was stopped");
+  ASSERT_TRUE(exec("COMMIT").ok);
+
+  // A stopped write ends it: the page learns that 'first' is gone.
+  ASSERT_TRUE(exec("BEGIN").ok);
+  ASSERT_TRUE(exec("INSERT INTO t VALUES ('first')").ok);
+  auto write = exec("INSERT INTO t " + endless);
+  EXPECT_FALSE(write.ok);
+  EXPECT_EQ(write.payload,
+            "the statement ran longer than 300 ms and was stopped; the open transaction was rolled back");
+  ASSERT_TRUE(exec("INSERT INTO t VALUES ('second')").ok);
+  EXPECT_EQ(exec("COMMIT").payload, "cannot commit - no transaction is active");
+  EXPECT_EQ(exec("SELECT a FROM t ORDER BY rowid", "select").payload, R"([{"a":"kept"},{"a":"second"}])");
+}
+
+// The front end's own schema steps and its largest statements, under the program's own limits.
+class SqlFrontEndWork : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(call(service, "load", {{"db", db}}).ok); }
+  Answer exec(const std::string& q, json values = json::array()) {
+    return call(service, "execute", {{"db", db}, {"query", q}, {"values", values}});
+  }
+
+  test::TempDir dir;
+  SqlService service{SqlOptions{dir.str("config")}};
+  const json db = "sqlite:lumeq.db";
+};
+
+TEST_F(SqlFrontEndWork, SchemaStepsAndATenThousandAtomSessionRun) {
   ASSERT_TRUE(exec("CREATE TABLE IF NOT EXISTS sessions (id TEXT PRIMARY KEY, title TEXT NOT NULL,"
                    " created_at INTEGER NOT NULL, updated_at INTEGER NOT NULL, pinned INTEGER NOT NULL DEFAULT 0,"
                    " token_count INTEGER NOT NULL DEFAULT 0, origin TEXT NOT NULL DEFAULT 'internal', query TEXT,"
@@ -557,6 +687,34 @@ TEST(SqlFrontEndWork, SchemaStepsAndATenThousandAtomSessionRun) {
   EXPECT_EQ(exec("DELETE FROM sessions WHERE id = $1", json::array({"s1"})).value()["rowsAffected"], 1);
   EXPECT_EQ(call(service, "select", {{"db", db}, {"query", "SELECT count(*) AS n FROM atoms"}}).value(),
             json::parse(R"([{"n":0}])"));
+}
+
+// A 50 MB session file as the import stores it, under the program's own limits:
+// one transaction of statements of 40 atoms, then the session read back whole.
+TEST_F(SqlFrontEndWork, AFiftyMegabyteSessionFileImportsAndLoads) {
+  ASSERT_TRUE(exec("CREATE TABLE atoms (id TEXT PRIMARY KEY, session_id TEXT NOT NULL, body TEXT NOT NULL)").ok);
+  constexpr int kAtoms = 2000, kBatch = 40;
+  const std::string body(25'000, 'b');  // 2,000 of them: 50 MB
+  ASSERT_TRUE(exec("BEGIN").ok);
+  for (int start = 0; start < kAtoms; start += kBatch) {
+    std::string q = "INSERT INTO atoms (id, session_id, body) VALUES ";
+    json values = json::array();
+    for (int r = 0; r < kBatch; ++r) {
+      q += r ? ", " : "";
+      q += "($" + std::to_string(3 * r + 1) + ", $" + std::to_string(3 * r + 2) + ", $" + std::to_string(3 * r + 3) +
+           ")";
+      for (json v : {json("atom-" + std::to_string(start + r)), json("s1"), json(body)}) values.push_back(v);
+    }
+    auto a = exec(q, values);
+    ASSERT_TRUE(a.ok) << "batch at " << start << ": " << a.payload;
+  }
+  ASSERT_TRUE(exec("COMMIT").ok);
+  auto loaded =
+      call(service, "select", {{"db", db}, {"query", "SELECT * FROM atoms WHERE session_id = $1"}, {"values", {"s1"}}});
+  ASSERT_TRUE(loaded.ok) << loaded.payload.substr(0, 200);
+  auto rows = loaded.value();
+  ASSERT_EQ(rows.size(), static_cast<std::size_t>(kAtoms));
+  EXPECT_EQ(rows[kAtoms - 1]["body"], body);
 }
 
 TEST(SqlitePath, NamesStayInsideTheFolder) {

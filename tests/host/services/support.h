@@ -14,7 +14,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "shell/call.h"
 #include "shell/service.h"
 
 namespace lumeq::services::test {

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace lumeq::shell {
+namespace lumeq::bridge {
 
 // An answer that begins with this character is a text taken as it stands, not
 // JSON text: a large file's contents are neither escaped here nor parsed again
@@ -57,4 +57,14 @@ using ReplyPtr = std::shared_ptr<CallReply>;
 
 inline ReplyPtr make_reply(CallReply::Sink sink) { return std::make_shared<CallReply>(std::move(sink)); }
 
-}  // namespace lumeq::shell
+// A call that no platform service takes, handed to the command handler.
+struct CommandCall {
+  std::string name;
+  nlohmann::json args;  // an object, or an array of bytes when `binary`
+  bool binary = false;
+  ReplyPtr reply;
+};
+// Answers whether it took the call; a call it did not take is rejected as unknown.
+using CommandHandler = std::function<bool(CommandCall&)>;
+
+}  // namespace lumeq::bridge

@@ -6,20 +6,28 @@
   const channel = handlers && handlers.lumeq
   if (!channel || window.__LUMEQ__) return
   const post = channel.postMessage.bind(channel)
+  // Taken now, before any page script runs: a script that later wraps one of
+  // these would otherwise see every message, and the key in it.
+  const { stringify, parse } = JSON
+  const { keys, freeze, defineProperty } = Object
+  const { isArray, from: arrayFrom } = Array
+  const { isView } = ArrayBuffer
+  const reject = Promise.reject.bind(Promise)
+  const toText = String
 
   // Maps become objects and typed arrays arrays of numbers, as the host reads JSON.
   const plain = (v) => {
     if (v instanceof Map) {
       const o = {}
-      for (const [k, x] of v) o[String(k)] = plain(x)
+      for (const [k, x] of v) o[toText(k)] = plain(x)
       return o
     }
-    if (v instanceof ArrayBuffer) return Array.from(new Uint8Array(v))
-    if (ArrayBuffer.isView(v)) return Array.from(new Uint8Array(v.buffer, v.byteOffset, v.byteLength))
-    if (Array.isArray(v)) return v.map(plain)
+    if (v instanceof ArrayBuffer) return arrayFrom(new Uint8Array(v))
+    if (isView(v)) return arrayFrom(new Uint8Array(v.buffer, v.byteOffset, v.byteLength))
+    if (isArray(v)) return v.map(plain)
     if (v && typeof v === 'object' && !(v instanceof Date)) {
       const o = {}
-      for (const k of Object.keys(v)) o[k] = plain(v[k])
+      for (const k of keys(v)) o[k] = plain(v[k])
       return o
     }
     return v
@@ -29,31 +37,33 @@
   // of them) go as they are, without a copy of every value.
   const needsPlain = (v) => {
     if (v === null || typeof v !== 'object' || v instanceof Date) return false
-    if (v instanceof Map || v instanceof ArrayBuffer || ArrayBuffer.isView(v) || typeof v.toJSON === 'function')
+    if (v instanceof Map || v instanceof ArrayBuffer || isView(v) || typeof v.toJSON === 'function')
       return true
-    if (Array.isArray(v)) {
+    if (isArray(v)) {
       for (let i = 0; i < v.length; i++) if (needsPlain(v[i])) return true
       return false
     }
-    for (const k of Object.keys(v)) if (needsPlain(v[k])) return true
+    for (const k of keys(v)) if (needsPlain(v[k])) return true
     return false
   }
 
   // Calls travel as JSON text both ways: one string crosses the process
   // boundary instead of an object rebuilt value by value on the other side.
   const invoke = (cmd, args = {}) => {
-    const binary = args instanceof ArrayBuffer || ArrayBuffer.isView(args)
+    const binary = args instanceof ArrayBuffer || isView(args)
     let message
     try {
-      message = JSON.stringify({ key: KEY, cmd: String(cmd), binary, args: needsPlain(args) ? plain(args) : args })
+      // Without a prototype: a toJSON put on Object.prototype is not called with it.
+      const whole = { __proto__: null, key: KEY, cmd: toText(cmd), binary, args: needsPlain(args) ? plain(args) : args }
+      message = stringify(whole)
     } catch (e) {
-      return Promise.reject(String(e))
+      return reject(toText(e))
     }
     // A leading U+0001 marks a text answered as it stands (a file's contents).
     return post(message).then(
-      (answer) => (answer.charCodeAt(0) === 1 ? answer.slice(1) : JSON.parse(answer)),
+      (answer) => (answer.charCodeAt(0) === 1 ? answer.slice(1) : parse(answer)),
       (e) => {
-        throw e && typeof e.message === 'string' ? e.message : String(e)
+        throw e && typeof e.message === 'string' ? e.message : toText(e)
       },
     )
   }
@@ -74,7 +84,7 @@
     }
   }
   const deliver = (event, payload) => {
-    for (const l of Array.from(listeners.values())) {
+    for (const l of arrayFrom(listeners.values())) {
       if (l.event !== event) continue
       try {
         l.handler(payload)
@@ -84,8 +94,8 @@
     }
   }
 
-  Object.defineProperty(window, '__LUMEQ__', {
-    value: Object.freeze({
+  defineProperty(window, '__LUMEQ__', {
+    value: freeze({
       invoke,
       listen,
       emit: (event, payload) => invoke('event:emit', { event, payload }),
