@@ -176,3 +176,231 @@ test('a Shift drag of the root moves the whole tree in one step; one Ctrl+Z puts
   await eventually(() => JSON.stringify(rows()) === JSON.stringify(before) || rows(), 'one undo restores every atom')
   await eventually(drawnIsStored, 'every card is drawn where it is stored after the undo')
 })
+
+/** Scroll, zoom and the scroll area's corner on the page. */
+const view = () =>
+  page(`const a = document.querySelector('.canvas')
+    const r = a.getBoundingClientRect()
+    return { left: a.scrollLeft, top: a.scrollTop, width: a.clientWidth, height: a.clientHeight, x: r.left, y: r.top,
+      zoom: Number(/scale\\(([\\d.]+)\\)/.exec(document.querySelector('.canvas__field').style.transform)[1]) }`)
+
+/**
+ * A point of the empty field (no card, dot or control under it), as near the view's
+ * centre as there is one, with room around it for a move of (dx, dy).
+ */
+const emptyPoint = (dx = 0, dy = 0) =>
+  page(
+    `const [dx, dy] = arguments
+     const a = document.querySelector('.canvas')
+     const r = a.getBoundingClientRect()
+     const empty = (x, y) => [a, document.querySelector('.canvas__sizer'), document.querySelector('.canvas__field')]
+       .includes(document.elementFromPoint(x, y))
+     const cx = r.left + r.width / 2, cy = r.top + r.height / 2
+     for (let d = 0; d < Math.max(r.width, r.height) / 2; d += 10)
+       for (let k = 0; k < 16; k++) {
+         const x = cx + d * Math.cos(k * Math.PI / 8), y = cy + d * Math.sin(k * Math.PI / 8)
+         if (x < r.left + 40 || y < r.top + 40 || x > r.right - 40 || y > r.bottom - 40) continue
+         if (empty(x, y) && empty(x + dx, y + dy) && empty(x + dx / 2, y + dy / 2)) return [Math.round(x), Math.round(y)]
+       }
+     return null`,
+    dx,
+    dy,
+  )
+
+/** Presses on the empty field at (x, y), moves by (dx, dy) in steps and releases. */
+async function panFrom(x, y, dx, dy) {
+  moveTo(x, y)
+  await sleep(100)
+  xdo('mousedown', 1)
+  await glide(x, y, dx, dy)
+  await sleep(100)
+  xdo('mouseup', 1)
+  await sleep(300)
+}
+
+// A person who zooms to a card and grabs it at once: the press comes about 30 ms
+// after the wheel notch, before the zoom has settled by itself.
+/** The fitted view: the tutorial's root in the middle at zoom 0.8, every card of the tree in reach. */
+async function fit() {
+  await page(`document.querySelector('button[title="Fit all atoms in view"]').click()`)
+  await eventually(async () => (await view()).zoom === 0.8 || (await view()), 'the view is fitted')
+  await sleep(300)
+}
+
+// A person who zooms to a card and grabs it at once: the press comes about 30 ms
+// after the wheel notch, before the zoom has settled by itself.
+for (const [name, button, travel] of [
+  ['in', 4, [150, 90]],
+  ['out', 5, [-150, -90]],
+]) {
+  test(`a card pressed 30 ms after a wheel notch (zoom ${name}) stays under the pointer and is stored by travel ÷ zoom`, async () => {
+    await clickEmptyField()
+    await fit()
+    const card = await cardRect('Connect')
+    const before = rows()[card.id]
+    const press = [card.x + 60, card.y + 16]
+    moveTo(...press)
+    await sleep(150)
+    // What the person grabbed, from what was drawn at the press: a window listener
+    // in the capture phase reads the card before the canvas takes the press.
+    await page(
+      `window.__grab = null
+      addEventListener('pointerdown', (e) => {
+        const w = document.querySelector('.canvas__atom-wrapper[data-id="' + arguments[0] + '"]')
+        const r = w.getBoundingClientRect()
+        window.__grab = { x: e.clientX, y: e.clientY, left: r.left, top: r.top, scale: r.width / 260 }
+      }, { capture: true, once: true })`,
+      card.id,
+    )
+    try {
+      xdo('click', button, 'sleep', '0.03', 'mousedown', 1)
+      let grab = null
+      for (let i = 0; i < 100 && !grab; i++) {
+        grab = await page('return window.__grab')
+        if (!grab) await sleep(50)
+      }
+      assert.ok(grab, 'the press is seen')
+      // The grabbed point in card units.
+      const u = [(grab.x - grab.left) / grab.scale, (grab.y - grab.top) / grab.scale]
+      const underPointer = async (pointer) => {
+        const r = await cardRect('Connect')
+        const scale = (await view()).zoom
+        const at = [r.x + u[0] * scale, r.y + u[1] * scale]
+        return Math.abs(at[0] - pointer[0]) <= 2 && Math.abs(at[1] - pointer[1]) <= 2 ? true : { at, pointer, r, scale }
+      }
+      const half = [grab.x + travel[0] / 2, grab.y + travel[1] / 2]
+      await glide(grab.x, grab.y, travel[0] / 2, travel[1] / 2, 4)
+      await sleep(300)
+      await eventually(() => underPointer(half), 'mid-drag the grabbed point is under the pointer')
+      await glide(...half, travel[0] / 2, travel[1] / 2, 4)
+      await sleep(100)
+      xdo('mouseup', 1)
+      await sleep(300)
+      await eventually(
+        () => underPointer([grab.x + travel[0], grab.y + travel[1]]),
+        'at the drop the grabbed point is under the pointer',
+      )
+      const zoom = (await view()).zoom
+      assert.notEqual(zoom, 0.8, 'the notch changed the zoom')
+      const expected = [before[0] + travel[0] / zoom, before[1] + travel[1] / zoom]
+      await eventually(() => {
+        const [x, y] = rows()[card.id]
+        return (Math.abs(x - expected[0]) < 1 && Math.abs(y - expected[1]) < 1) || { x, y, expected, zoom }
+      }, 'the stored move is the travel ÷ the zoom')
+      await eventually(drawnIsStored, 'every card is drawn where it is stored')
+      await screenshot(`gesture-drag-after-wheel-${name}`)
+    } finally {
+      xdo('mouseup', 1)
+    }
+  })
+}
+
+test('a pan pressed 30 ms after a wheel notch moves the view exactly with the pointer', async () => {
+  await fit()
+  const travel = [-150, -90]
+  const start = await emptyPoint(...travel)
+  assert.ok(start, 'an empty part of the field is in view')
+  moveTo(...start)
+  await sleep(150)
+  const before = await view()
+  // The field point under the pointer, which the notch keeps there and the pan carries with it.
+  const fieldPoint = (v, [px, py]) => [(v.left + px - v.x) / v.zoom, (v.top + py - v.y) / v.zoom]
+  const grabbed = fieldPoint(before, start)
+  try {
+    xdo('click', 4, 'sleep', '0.03', 'mousedown', 1)
+    await glide(start[0], start[1], travel[0], travel[1])
+    await sleep(100)
+  } finally {
+    xdo('mouseup', 1)
+  }
+  await sleep(400)
+  const after = await view()
+  assert.equal(after.zoom, Math.round((before.zoom + 0.08) * 100) / 100)
+  const now = fieldPoint(after, [start[0] + travel[0], start[1] + travel[1]])
+  assert.ok(
+    Math.abs((now[0] - grabbed[0]) * after.zoom) <= 2 && Math.abs((now[1] - grabbed[1]) * after.zoom) <= 2,
+    JSON.stringify({ grabbed, now, before, after }),
+  )
+})
+
+test("a pan keeps an open card's editor and the text typed in it", async () => {
+  await clickEmptyField()
+  await fit()
+  const card = await cardRect('Head mode')
+  moveTo(card.x + 40, card.y + 14)
+  xdo('click', 1)
+  const popup = `[data-id="${card.id}"] .atom-card__popup`
+  await eventually(
+    async () => (await page(`return !!document.querySelector(arguments[0])`, popup)) || false,
+    'the popup opens',
+  )
+  await page(`document.querySelector(arguments[0] + ' button[title="Edit atom"]').click()`, popup)
+  const title = `${popup} input[placeholder="Title"]`
+  await eventually(
+    async () => (await page(`return !!document.querySelector(arguments[0])`, title)) || false,
+    'the editor opens',
+  )
+  xdo('windowfocus', '--sync', findWindow('Lumeq').id)
+  await page(`const i = document.querySelector(arguments[0]); i.focus(); i.select()`, title)
+  xdo('type', '--delay', '20', 'Typed before the pan')
+  await eventually(
+    async () => (await page(`return document.querySelector(arguments[0]).value`, title)) === 'Typed before the pan',
+    'the text is typed',
+  )
+  const travel = [120, 60]
+  const start = await emptyPoint(...travel)
+  assert.ok(start, 'an empty part of the field is in view')
+  const v = await view()
+  await panFrom(start[0], start[1], ...travel)
+  const w = await view()
+  assert.ok(
+    Math.abs(w.left - (v.left - travel[0])) <= 1 && Math.abs(w.top - (v.top - travel[1])) <= 1,
+    'the view moved',
+  )
+  assert.equal(await page(`return document.querySelector(arguments[0])?.value ?? null`, title), 'Typed before the pan')
+  await screenshot('gesture-pan-keeps-editor')
+  // A press and release on the empty field without a move is still a click: it closes the popup.
+  const still = await emptyPoint()
+  moveTo(...still)
+  await sleep(100)
+  xdo('click', 1)
+  await eventually(
+    async () => (await page(`return !document.querySelector(arguments[0])`, popup)) || false,
+    'a click closes the popup',
+  )
+})
+
+test('in Skia mode a pan between choosing the source and clicking the target still makes the link', async () => {
+  const linkRows = () => {
+    const file = new Database(join(app.home.config, 'com.lumeq.app', 'lumeq.db'), { readonly: true })
+    try {
+      return file.prepare("SELECT from_id, to_id FROM skia_links WHERE session_id = 'demo'").all()
+    } finally {
+      file.close()
+    }
+  }
+  const links = linkRows().length
+  await fit()
+  await page(`document.querySelector('button[title="Toggle Skia connection layer"]').click()`)
+  const source = await cardRect('Expand')
+  moveTo(source.x + 40, source.y + 14)
+  xdo('click', 1)
+  await sleep(300)
+  const travel = [-100, -50]
+  const start = await emptyPoint(...travel)
+  assert.ok(start, 'an empty part of the field is in view')
+  await panFrom(start[0], start[1], ...travel)
+  assert.equal(
+    await page(`return document.querySelector('.canvas__skia-rubber') !== null`),
+    true,
+    'the source stays chosen',
+  )
+  const target = await cardRect('Sessions')
+  moveTo(target.x + 40, target.y + 14)
+  await sleep(100)
+  xdo('click', 1)
+  await eventually(() => linkRows().length === links + 1 || linkRows(), 'the link is stored')
+  assert.deepEqual(linkRows().at(-1), { from_id: source.id, to_id: target.id })
+  await screenshot('gesture-skia-link-across-pan')
+  await page(`document.querySelector('button[title="Toggle Skia connection layer"]').click()`)
+})

@@ -4,6 +4,9 @@
 // Escape, the window losing focus, or a new press of the same pointer whose
 // release never arrived).
 
+/** Pointer travel (straight-line, px) that turns a press into a drag or a pan. */
+export const dragThreshold = 5
+
 /** A press of the primary button (a mouse's left button, a touch, a pen's tip). */
 export const isPrimaryPress = (event: PointerEvent): boolean => event.button === 0 && event.isPrimary !== false
 
@@ -58,5 +61,33 @@ export function capturePointer(element: HTMLElement, pointerId: number): boolean
     return true
   } catch {
     return false
+  }
+}
+
+export interface ClickSwallow {
+  /** A gesture moved: the click its release brings is not a click. */
+  arm: () => void
+  /** Any new press: a gesture released where no click followed leaves nothing to swallow. */
+  reset: () => void
+  /** In the capture phase: stops the click an armed gesture left behind; true when it did. */
+  swallow: (event: MouseEvent) => boolean
+}
+
+/** The click that ends a drag or a pan, kept from everything that would take it as a click. */
+export function clickSwallow(): ClickSwallow {
+  let armed = false
+  return {
+    arm: () => {
+      armed = true
+    },
+    reset: () => {
+      armed = false
+    },
+    swallow: (event) => {
+      if (!armed) return false
+      armed = false
+      event.stopPropagation()
+      return true
+    },
   }
 }

@@ -220,6 +220,40 @@ describe('dragging a card', () => {
     expect(rigid!.parentElement!.getAttribute('transform') ?? '').toBe('')
   })
 
+  it('reads the settled view when pressed right after a wheel step: the card keeps to the pointer, a pan moves with it', async () => {
+    vi.spyOn(HTMLElement.prototype, 'clientWidth', 'get').mockReturnValue(1000)
+    vi.spyOn(HTMLElement.prototype, 'clientHeight', 'get').mockReturnValue(600)
+    const { wrapper, store, area } = await mountCanvas([at('a', null, 60, 60)])
+    const wheelAt = (x: number, y: number) => {
+      const e = new WheelEvent('wheel', { deltaY: -100, cancelable: true })
+      Object.defineProperties(e, { clientX: { value: x }, clientY: { value: y } })
+      area.dispatchEvent(e)
+    }
+    // Each event is a task of its own: what a press leaves for later has happened by the next move.
+    const target = card(wrapper, 'a')
+    wheelAt(500, 300)
+    pointer(target, 'pointerdown', 500, 300)
+    await nextTick()
+    pointer(target, 'pointermove', 588, 344)
+    await nextTick()
+    pointer(target, 'pointerup', 588, 344)
+    // Zoom 0.88: 88 and 44 px are 100 and 50 canvas units.
+    expect(store.positions.a!.x).toBeCloseTo(160)
+    expect(store.positions.a!.y).toBeCloseTo(110)
+
+    const [left, top] = [area.scrollLeft, area.scrollTop]
+    wheelAt(500, 300)
+    pointer(area, 'pointerdown', 500, 300)
+    const settled = { left: (left + 500) * (0.96 / 0.88) - 500, top: (top + 300) * (0.96 / 0.88) - 300 }
+    expect(area.scrollLeft).toBeCloseTo(settled.left)
+    expect(area.scrollTop).toBeCloseTo(settled.top)
+    await nextTick()
+    pointer(area, 'pointermove', 460, 280)
+    expect(area.scrollLeft).toBeCloseTo(settled.left + 40)
+    expect(area.scrollTop).toBeCloseTo(settled.top + 20)
+    pointer(area, 'pointerup', 460, 280)
+  })
+
   it('never drags from a button inside the card', async () => {
     const { wrapper, store, history } = await mountCanvas([at('a', null, 60, 60)])
     const steps = history._stack.length
@@ -418,6 +452,45 @@ describe('a gesture owns its pointer from press to release', () => {
     expect([area.scrollLeft, area.scrollTop]).toEqual([550, 420])
   })
 
+  it('ends a drag and a pan at a session switch, as Escape does: nothing is stored', async () => {
+    const { wrapper, store, area, history } = await mountCanvas([at('a', null, 0, 0)])
+    const sessions = useSessionsStore()
+    await saveSession(makeSession({ id: 's2' }))
+    sessions.addExistingSession(makeSession({ id: 's2' }))
+    sessions.setActive(S)
+    await frames()
+    const steps = history._stack.length
+    const before = drawn(wrapperOf(wrapper, 'a'))
+    const target = card(wrapper, 'a')
+    pointer(target, 'pointerdown', 100, 100)
+    pointer(target, 'pointermove', 180, 100)
+    expect(drawn(wrapperOf(wrapper, 'a'))).not.toEqual(before)
+    sessions.setActive('s2')
+    await nextTick()
+    expect(area.hasPointerCapture(1)).toBe(false)
+    pointer(area, 'pointermove', 260, 140)
+    pointer(document.body, 'pointerup', 260, 140)
+    await nextTick()
+    expect(store.positions.a).toEqual({ x: 0, y: 0 })
+    expect(history._stack.length).toBe(steps)
+
+    sessions.setActive(S)
+    await frames()
+    expect(drawn(wrapperOf(wrapper, 'a'))).toEqual(before)
+    area.scrollLeft = 500
+    area.scrollTop = 400
+    pointer(area, 'pointerdown', 300, 300)
+    pointer(area, 'pointermove', 250, 280)
+    sessions.setActive('s2')
+    await frames()
+    const view = [area.scrollLeft, area.scrollTop]
+    pointer(area, 'pointermove', 100, 100)
+    expect([area.scrollLeft, area.scrollTop]).toEqual(view)
+    expect(area.hasPointerCapture(1)).toBe(false)
+    expect(history._stack.length).toBe(steps)
+    expect((await loadAtoms(S)).map((a) => [a.x, a.y])).toEqual([[0, 0]])
+  })
+
   it('records a group drag of 55 atoms as one step, restored whole by undo and redo in memory and database', async () => {
     // A root with 54 descendants: more than the history holds steps.
     const atoms = [at('root', null, 0, 0)]
@@ -495,6 +568,43 @@ describe('the empty field', () => {
     await wrapper.find('.canvas__skia-btn').trigger('click')
     expect(skia.linkSourceId).toBeNull()
     expect(store.skiaActive).toBe(false)
+  })
+
+  it('takes a pan that moved for no click: link source, selection and popups stay; a press without a move clicks', async () => {
+    const { wrapper, area, store } = await mountCanvas([at('a', null, 0, 0), at('b', null, 400, 0)])
+    const skia = useSkiaStore()
+    const link = { id: 'l1', from_id: 'a', to_id: 'b', session_id: S, note: 'first' }
+    await saveSkiaLink(link)
+    skia.links.push(link)
+    await wrapper.find('.canvas__skia-btn').trigger('click')
+    await frames()
+    wrapper.find('.canvas__skia-mid').element.dispatchEvent(new MouseEvent('click', { bubbles: true }))
+    await nextTick()
+    store.setActive('a')
+    store.setExpanded('a')
+    skia.setLinkSource('b')
+    const state = () => [store.activeAtomId, store.expandedAtomId, skia.linkSourceId]
+    const popoverShown = () => wrapper.find('.canvas__skia-popover').exists()
+    expect(popoverShown()).toBe(true)
+    /** Press on the empty field, move by (dx, dy), release, and the click the web view sends then. */
+    const panBy = async (dx: number, dy: number) => {
+      pointer(area, 'pointerdown', 300, 300)
+      pointer(area, 'pointermove', 300 + dx, 300 + dy)
+      pointer(area, 'pointerup', 300 + dx, 300 + dy)
+      area.dispatchEvent(new MouseEvent('click', { bubbles: true, clientX: 300 + dx, clientY: 300 + dy }))
+      await nextTick()
+    }
+    for (const [dx, dy] of [
+      [-40, -20],
+      [5, 0],
+    ]) {
+      await panBy(dx, dy)
+      expect(state()).toEqual(['a', 'a', 'b'])
+      expect(popoverShown()).toBe(true)
+    }
+    await panBy(3, 3)
+    expect(state()).toEqual([null, null, null])
+    expect(popoverShown()).toBe(false)
   })
 })
 

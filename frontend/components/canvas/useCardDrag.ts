@@ -1,12 +1,18 @@
 import { onBeforeUnmount, ref, shallowRef, type Ref } from 'vue'
 import type { Atom, Position, PositionUpdate } from '../../data/types'
 import { childrenIndex, descendantsOf } from '../../stores/atoms-layout'
-import { capturePointer, isPrimaryPress, noButtonHeld, watchGestureEnd } from './gesture'
+import {
+  capturePointer,
+  dragThreshold,
+  isPrimaryPress,
+  noButtonHeld,
+  watchGestureEnd,
+  type ClickSwallow,
+} from './gesture'
 import type { Offsets } from './geometry'
 import type { LiveState } from './live'
 import { useLongPress } from './useLongPress'
 
-export const dragThreshold = 5
 export const groupVibration = 30
 
 export interface CardDragOptions {
@@ -21,6 +27,8 @@ export interface CardDragOptions {
   live: LiveState
   /** Stores the drop of a whole gesture: one history step, a group drag too. */
   setPositions: (updates: readonly PositionUpdate[]) => void
+  /** Armed when a real drag ends, so that the click that follows never reaches the card. */
+  click: ClickSwallow
 }
 
 export interface CardDrag {
@@ -35,10 +43,6 @@ export interface CardDrag {
   release: () => void
   /** Ends the gesture without a drop: the cards go back to their stored places. */
   cancel: () => void
-  /** On the wrapper, in the capture phase: the click that ends a drag never reaches the card. */
-  swallowClick: (event: MouseEvent) => void
-  /** Any new press: a drag released away from its card leaves no click to swallow behind. */
-  resetClick: () => void
 }
 
 const origin: Position = { x: 0, y: 0 }
@@ -62,7 +66,6 @@ export function useCardDrag(options: CardDragOptions): CardDrag {
   // Per-gesture values, plain on purpose.
   let atomId: string | null = null
   let moved = false
-  let swallowNext = false
   let grabX = 0
   let grabY = 0
   let pressX = 0
@@ -185,7 +188,7 @@ export function useCardDrag(options: CardDragOptions): CardDrag {
         const p = options.positionOf(id) ?? origin
         place(id, p.x, p.y, o)
       }
-      swallowNext = true
+      options.click.arm()
     }
     atomId = null
     moved = false
@@ -210,15 +213,5 @@ export function useCardDrag(options: CardDragOptions): CardDrag {
   // A canvas that goes mid-drag leaves no listener behind.
   onBeforeUnmount(cancel)
 
-  function swallowClick(event: MouseEvent): void {
-    if (!swallowNext) return
-    swallowNext = false
-    event.stopPropagation()
-  }
-
-  const resetClick = () => {
-    swallowNext = false
-  }
-
-  return { draggedId, groupIds, press, move, release, cancel, swallowClick, resetClick }
+  return { draggedId, groupIds, press, move, release, cancel }
 }

@@ -1,5 +1,18 @@
 import { onBeforeUnmount, type Ref } from 'vue'
-import { capturePointer, isPrimaryPress, noButtonHeld, watchGestureEnd } from './gesture'
+import {
+  capturePointer,
+  dragThreshold,
+  isPrimaryPress,
+  noButtonHeld,
+  watchGestureEnd,
+  type ClickSwallow,
+} from './gesture'
+
+export interface PanOptions {
+  element: Ref<HTMLElement | null>
+  /** Armed when a pan that moved ends: its release is not a click on the empty field. */
+  click: ClickSwallow
+}
 
 export interface Pan {
   /** Starts panning from a press of the primary button on the empty field. */
@@ -10,9 +23,14 @@ export interface Pan {
   active: () => boolean
 }
 
-/** Dragging the empty field scrolls the view with the pointer, until the pointer lets go in any way. */
-export function usePan({ element }: { element: Ref<HTMLElement | null> }): Pan {
+/**
+ * Dragging the empty field scrolls the view with the pointer, until the pointer
+ * lets go in any way. A press and release that travels less than the drag
+ * threshold is still a click on the field.
+ */
+export function usePan({ element, click }: PanOptions): Pan {
   let panning = false
+  let moved = false
   let pointerId: number | null = null
   let pressX = 0
   let pressY = 0
@@ -27,7 +45,9 @@ export function usePan({ element }: { element: Ref<HTMLElement | null> }): Pan {
     if (panning && area && pointerId !== null && area.hasPointerCapture?.(pointerId)) {
       area.releasePointerCapture(pointerId)
     }
+    if (panning && moved) click.arm()
     panning = false
+    moved = false
     pointerId = null
   }
 
@@ -38,6 +58,7 @@ export function usePan({ element }: { element: Ref<HTMLElement | null> }): Pan {
     // Without the pointer the pan could not see its release.
     if (!capturePointer(area, event.pointerId)) return
     panning = true
+    moved = false
     pointerId = event.pointerId
     pressX = event.clientX
     pressY = event.clientY
@@ -54,8 +75,11 @@ export function usePan({ element }: { element: Ref<HTMLElement | null> }): Pan {
       end()
       return false
     }
-    area.scrollLeft = startLeft - (event.clientX - pressX)
-    area.scrollTop = startTop - (event.clientY - pressY)
+    const dx = event.clientX - pressX
+    const dy = event.clientY - pressY
+    if (!moved && Math.hypot(dx, dy) >= dragThreshold) moved = true
+    area.scrollLeft = startLeft - dx
+    area.scrollTop = startTop - dy
     return true
   }
 

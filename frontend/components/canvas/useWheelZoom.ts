@@ -1,4 +1,4 @@
-import { nextTick, onBeforeUnmount, watch, type Ref } from 'vue'
+import { onBeforeUnmount, watch, type Ref } from 'vue'
 import { clampScroll, wheelZoom, zoomScroll, type FieldSize, type ScrollPoint } from './geometry'
 
 /** Quiet time after the last wheel event before sizes and scrolls are settled. */
@@ -9,6 +9,8 @@ export interface WheelZoomOptions {
   element: Ref<HTMLElement | null>
   /** The scaled field, whose transform shows a zoom step at once. */
   field: Ref<HTMLElement | null>
+  /** The box the scroll area scrolls over: the field's size at the settled zoom. */
+  sizer: Ref<HTMLElement | null>
   /** The settled zoom: what the field's size, the scroll and every other reader go by. */
   zoom: Ref<number>
   /** The field's size in field units. */
@@ -19,7 +21,7 @@ export interface WheelZoomOptions {
 
 export interface WheelZoom {
   zoomAtCursor: (event: WheelEvent) => void
-  /** Applies a running zoom gesture now (before anything reads the zoom or the scroll). */
+  /** Applies a running zoom gesture now, zoom, field size and scroll together (before anything reads them). */
   settle: () => void
   /** Drops a running gesture without applying it (the zoom is being set otherwise). */
   cancel: () => void
@@ -29,10 +31,11 @@ export interface WheelZoom {
  * Every wheel event over the scroll area zooms about the pointer and never
  * scrolls: the listener is not passive so that it can stop the scroll. A step
  * changes only the field's transform, which shows the new zoom and scroll
- * without touching the layout; once the wheel rests, the zoom is applied (the
- * field's size follows) and the scroll is set, in one render.
+ * without touching the layout; once the wheel rests, or at once when something
+ * must read the view (a press), the zoom, the field's size and the scroll are
+ * applied together.
  */
-export function useWheelZoom({ element, field, zoom, fieldSize, onView }: WheelZoomOptions): WheelZoom {
+export function useWheelZoom({ element, field, sizer, zoom, fieldSize, onView }: WheelZoomOptions): WheelZoom {
   // The gesture: the zoom and scroll shown, and the scroll the layout still has.
   let target: { zoom: number; scroll: ScrollPoint; from: ScrollPoint } | null = null
   let restTimer: ReturnType<typeof setTimeout> | null = null
@@ -56,17 +59,24 @@ export function useWheelZoom({ element, field, zoom, fieldSize, onView }: WheelZ
     target = null
     if (!done) return
     const area = element.value
+    // The field is sized for the new zoom here rather than by the render that
+    // follows (which writes the same size): a scroll set before it would be
+    // clamped to the old size, and one set after it would leave whatever reads
+    // the view right after this call (a press) with the new zoom and the old scroll.
+    const box = sizer.value
+    if (box) {
+      const size = fieldSize()
+      box.style.width = `${size.width * done.zoom}px`
+      box.style.height = `${size.height * done.zoom}px`
+    }
     const el = field.value
-    if (zoom.value !== done.zoom) zoom.value = done.zoom
-    // Wait for the render that sizes the field for the new zoom: a scroll set
-    // before it would be clamped to the old size.
-    void nextTick(() => {
-      if (el && !target) el.style.transform = `scale(${zoom.value})`
-      if (!area) return
+    if (el) el.style.transform = `scale(${done.zoom})`
+    if (area) {
       area.scrollLeft = done.scroll.left
       area.scrollTop = done.scroll.top
-      onView?.(zoom.value, { left: area.scrollLeft, top: area.scrollTop })
-    })
+    }
+    if (zoom.value !== done.zoom) zoom.value = done.zoom
+    if (area) onView?.(done.zoom, { left: area.scrollLeft, top: area.scrollTop })
   }
 
   function cancel(): void {
@@ -104,8 +114,9 @@ export function useWheelZoom({ element, field, zoom, fieldSize, onView }: WheelZ
   }
 
   // The field's transform is written here only, never by a render: a render
-  // for any other reason would otherwise undo a step in flight. The settled zoom
-  // is written after the render that sizes the field for it, in the same frame.
+  // for any other reason would otherwise undo a step in flight. A zoom set
+  // otherwise (a fit, a session switch) is written after the render that sizes
+  // the field for it, in the same frame.
   watch(
     [field, zoom],
     () => {
