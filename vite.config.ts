@@ -11,6 +11,9 @@ export default defineConfig({
     emptyOutDir: true,
     assetsInlineLimit: 0,
     modulePreload: { polyfill: false },
+    // One style sheet, read before the first drawing: a lazily loaded view adds
+    // no sheet of its own, which would hold back the page's painting until it loads.
+    cssCodeSplit: false,
   },
   test: {
     root: '.',

@@ -85,7 +85,15 @@ describe('start-up', () => {
     expect(app.wrapper.find('.app__mode-label').text()).toBe('mode: semantic')
   })
 
-  it('shows the loading state, never the empty state, until start-up has opened the first session', async () => {
+  it('draws the header at once, then the canvas in its loading state, never the empty state, until start-up has opened the first session', async () => {
+    // The database opens only once the test lets it, after the canvas is drawn.
+    const open = database().host.handlers.get('sql:load')!
+    let letOpen!: () => void
+    const opening = new Promise<void>((resolve) => (letOpen = resolve))
+    database().host.on('sql:load', async (args) => {
+      await opening
+      return open(args)
+    })
     const added: string[] = []
     const observer = new MutationObserver((records) => {
       for (const node of records.flatMap((r) => [...r.addedNodes]))
@@ -95,13 +103,26 @@ describe('start-up', () => {
     })
     observer.observe(document.body, { childList: true, subtree: true })
     const app = await mountApp(database())
-    expect(app.wrapper.find('.canvas__loading').exists()).toBe(true)
+    // The first render is the header alone; the rest follows once it is painted.
+    expect(app.wrapper.find('.app__header').exists()).toBe(true)
+    expect(app.wrapper.find('.canvas-wrap').exists()).toBe(false)
+    await vi.waitFor(() => expect(app.wrapper.find('.canvas__loading').exists()).toBe(true))
+    letOpen()
     await app.started()
     await vi.waitFor(() => expect(app.wrapper.find('.canvas__atom-wrapper').exists()).toBe(true))
     observer.disconnect()
     expect(added).not.toContain('canvas__empty')
     expect(added[0]).toBe('canvas__loading')
     expect(app.wrapper.find('.canvas__loading').exists()).toBe(false)
+  })
+
+  it('draws the rest of the page in a window that paints no frame (hidden) as well', async () => {
+    vi.spyOn(window, 'requestAnimationFrame').mockImplementation(() => 0)
+    const app = await mountApp(database())
+    expect(app.wrapper.find('.canvas-wrap').exists()).toBe(false)
+    await app.started()
+    expect(app.wrapper.find('.canvas-wrap').exists()).toBe(true)
+    expect(app.wrapper.find('.input-bar').exists()).toBe(true)
   })
 
   it('logs a database that cannot be opened, opens no session and still subscribes to pages', async () => {

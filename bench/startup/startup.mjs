@@ -82,6 +82,11 @@ return { origin: o, response: n ? o + n.responseEnd : null, scripts: n && n.domC
 // Cards on the field that have not moved or changed for this long are still.
 const stillFor = 600
 
+// One cache folder for every run, as a person's machine keeps it from one start
+// to the next: the GL shader cache the compositor fills on a first start
+// would otherwise be cold in every run (hundreds of ms under llvmpipe).
+const cacheHome = makeHome()
+
 async function once(name, measureMemory = false) {
   const program = programs[name]
   const home = makeHome()
@@ -89,7 +94,7 @@ async function once(name, measureMemory = false) {
     ...process.env,
     XDG_CONFIG_HOME: home.config,
     XDG_DATA_HOME: home.data,
-    XDG_CACHE_HOME: home.cache,
+    XDG_CACHE_HOME: cacheHome.cache,
     LUMEQ_AUTOMATION: '1',
   }
   try {

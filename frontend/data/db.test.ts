@@ -467,6 +467,19 @@ describe('tutorial seed', () => {
     ])
   })
 
+  it('rejects at the first failing insert, keeping the rows written before it, and frees the database', async () => {
+    await db.getDb()
+    // The fourth atom insert ("Noise") fails.
+    sqlite().failNthStatement(4, 'database or disk is full', 'INSERT OR IGNORE INTO atoms')
+    await expect(db.seedDemoSession()).rejects.toBe('database or disk is full')
+    expect((await db.loadAtoms('demo')).map((a) => a.title).sort()).toEqual(['Head mode', 'Lumeq', 'Navigate'])
+    // Nothing stays open: another connection reads the same rows, and later writes are not held back.
+    const raw = sqlite().raw()
+    expect(raw.prepare("SELECT COUNT(*) AS n FROM atoms WHERE session_id = 'demo'").get()).toEqual({ n: 3 })
+    await db.saveAtoms([makeAtom({ id: 'later', session_id: 'demo' })])
+    expect(raw.prepare("SELECT COUNT(*) AS n FROM atoms WHERE id = 'later'").get()).toEqual({ n: 1 })
+  })
+
   it('leaves rows that the schema steps could not delete as they are', async () => {
     await db.seedDemoSession()
     const raw = sqlite().raw()

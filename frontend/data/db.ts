@@ -53,9 +53,13 @@ async function withDb<T>(work: (db: SqlDatabase) => Promise<T>): Promise<T> {
 
 /**
  * Runs the work in one transaction: everything it writes is kept together, or
- * nothing is when it fails (the failure then reaches the caller).
+ * nothing is when it fails (the failure then reaches the caller). With
+ * `keepOnFailure` what was written before the failure is committed instead.
  */
-export async function inTransaction<T>(work: (db: SqlDatabase) => Promise<T>): Promise<T> {
+export async function inTransaction<T>(
+  work: (db: SqlDatabase) => Promise<T>,
+  { keepOnFailure = false } = {},
+): Promise<T> {
   while (transaction) await transaction
   let release: () => void = () => {}
   transaction = new Promise<void>((resolve) => (release = resolve))
@@ -67,6 +71,8 @@ export async function inTransaction<T>(work: (db: SqlDatabase) => Promise<T>): P
     try {
       result = await work(db)
     } catch (error) {
+      if (keepOnFailure) await ignoringFailure(() => sqlExecute(db, 'COMMIT'))
+      // After a kept failure this only ends a transaction that could not commit.
       await ignoringFailure(() => sqlExecute(db, 'ROLLBACK'))
       throw error
     }
@@ -417,8 +423,10 @@ export function deleteSession(sessionId: string): Promise<void> {
  * Writes the tutorial session. Rows that already exist are left alone, so a
  * tutorial the schema steps could not delete is not overwritten.
  */
+// One commit for the whole tutorial rather than one per row; a failing insert
+// still keeps the rows written before it.
 export function seedDemoSession(): Promise<void> {
-  return withDb(seedDemo)
+  return inTransaction(seedDemo, { keepOnFailure: true })
 }
 
 async function seedDemo(db: SqlDatabase): Promise<void> {

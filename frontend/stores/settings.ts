@@ -102,23 +102,27 @@ export const useSettingsStore = defineStore('settings', () => {
 
   /** Reads the API keys from the credential store, moving keys kept by older versions into it. */
   async function loadKeys(): Promise<void> {
-    let moved = false
-    for (const name of secretKeyNames) {
-      const legacy = legacyKeyValue(name)
-      let value: string
-      try {
-        value = (await getSecret(name)) ?? ''
-        if (value === '' && legacy !== '') {
-          await setSecret(name, legacy)
+    // The three are asked for together: each answer is a round trip to the host.
+    const moved = await Promise.all(
+      secretKeyNames.map(async (name) => {
+        const legacy = legacyKeyValue(name)
+        let value: string
+        let fromLegacy = false
+        try {
+          value = (await getSecret(name)) ?? ''
+          if (value === '' && legacy !== '') {
+            await setSecret(name, legacy)
+            value = legacy
+            fromLegacy = true
+          }
+        } catch {
           value = legacy
-          moved = true
         }
-      } catch {
-        value = legacy
-      }
-      keyRefs[name].value = value
-    }
-    if (moved) save()
+        keyRefs[name].value = value
+        return fromLegacy
+      }),
+    )
+    if (moved.includes(true)) save()
   }
 
   /** Stores the non-empty keys and removes the empty ones; failures are ignored. */

@@ -43,6 +43,8 @@ export interface MountAppOptions {
   stubs?: Record<string, unknown>
 }
 
+const lazyViews = ['HistoryPanel', 'SettingsModal', 'HelpModal']
+
 export async function mountApp(sqlite: SqliteHost, options: MountAppOptions = {}): Promise<MountedApp> {
   const credentials = installFakeCredentials(sqlite.host)
   for (const [key, value] of Object.entries(options.credentials ?? {})) credentials.entries.set(key, value)
@@ -61,6 +63,9 @@ export async function mountApp(sqlite: SqliteHost, options: MountAppOptions = {}
       vi.waitFor(
         () => {
           if (!sqlite.host.listeners.has(extractEvent)) throw new Error('start-up has not subscribed to pages yet')
+          // The session panel and the dialogs arrive as code of their own, loaded once the page runs.
+          for (const name of lazyViews)
+            if (!wrapper.findComponent({ name }).exists()) throw new Error(`${name} is not mounted yet`)
         },
         { timeout: 5000, interval: 5 },
       ),
