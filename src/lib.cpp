@@ -16,6 +16,7 @@
 #include "commands/dispatch.h"
 #include "intake/intake.h"
 #include "services/services.h"
+#include "services/worker.h"
 #include "shell/shell.h"
 
 namespace lumeq {
@@ -80,14 +81,26 @@ void raise_open_file_limit() {
   setrlimit(RLIMIT_NOFILE, &limit);
 }
 
+// The own commands run on a thread of their own, one after another in the order
+// they were called: a credential-store round trip (three of them as the page
+// starts) or a long export never holds up the window's event loop, which serves
+// the page its code and answers its other calls meanwhile. Never destroyed: a
+// command still running at exit must not hold the process back.
+services::Worker& own_command_thread() {
+  static auto* worker = new services::Worker("own-commands");
+  return *worker;
+}
+
 bool own_command_handler(shell::CommandCall& call) {
-  commands::CallArgs args{call.binary ? nlohmann::json::object() : call.args, call.binary};
-  auto answer = commands::dispatch_command(call.name, args);
-  if (!answer) return false;
-  if (answer->ok)
-    call.reply->resolve(answer->value);
-  else
-    call.reply->reject(answer->value.get<std::string>());
+  if (!commands::is_own_command(call.name)) return false;
+  own_command_thread().post([call]() {
+    commands::CallArgs args{call.binary ? nlohmann::json::object() : call.args, call.binary};
+    auto answer = commands::dispatch_command(call.name, args);
+    if (answer->ok)
+      call.reply->resolve(answer->value);
+    else
+      call.reply->reject(answer->value.get<std::string>());
+  });
   return true;
 }
 

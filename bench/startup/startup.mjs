@@ -4,7 +4,7 @@
 // program size and its idle memory. Run under scripts/test-session.sh:
 //   node bench/startup/startup.mjs BUILD_DIR [RUNS]
 import { execFileSync } from 'node:child_process'
-import { readFileSync, statSync, mkdtempSync, copyFileSync } from 'node:fs'
+import { readFileSync, writeFileSync, statSync, mkdtempSync, copyFileSync } from 'node:fs'
 import { join, resolve } from 'node:path'
 import { tmpdir } from 'node:os'
 import { makeHome, removeHome, sleep } from '../../tests/e2e/harness.mjs'
@@ -54,8 +54,8 @@ function childrenRssKiB(pid) {
   return total
 }
 
-// Installed by the first poll, before the page has drawn anything: notes each
-// frame whose cards (count and boxes) differ from the frame before.
+// Run before the page's own scripts (the program's LUMEQ_AUTOMATION_SCRIPT):
+// notes each frame whose cards (count and boxes) differ from the frame before.
 const recordFrames = `if (!window.__benchFrames) {
   window.__benchFrames = []
   const tick = (t) => {
@@ -86,6 +86,8 @@ const stillFor = 600
 // to the next: the GL shader cache the compositor fills on a first start
 // would otherwise be cold in every run (hundreds of ms under llvmpipe).
 const cacheHome = makeHome()
+const recorder = join(cacheHome.root, 'record-frames.js')
+writeFileSync(recorder, recordFrames)
 
 async function once(name, measureMemory = false) {
   const program = programs[name]
@@ -96,6 +98,7 @@ async function once(name, measureMemory = false) {
     XDG_DATA_HOME: home.data,
     XDG_CACHE_HOME: cacheHome.cache,
     LUMEQ_AUTOMATION: '1',
+    LUMEQ_AUTOMATION_SCRIPT: recorder,
   }
   try {
     return await withDriver(
@@ -105,7 +108,7 @@ async function once(name, measureMemory = false) {
         const started = processStartEpoch(pid)
         let m
         for (let i = 0; i < 400; i++) {
-          m = await driver.executeScript(`${name === 'lumeq' ? recordFrames : ''}\n${pageMoments}`)
+          m = await driver.executeScript(pageMoments)
           if (m.paint) break
           await sleep(20)
         }

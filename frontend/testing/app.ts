@@ -43,7 +43,7 @@ export interface MountAppOptions {
   stubs?: Record<string, unknown>
 }
 
-const lazyViews = ['HistoryPanel', 'SettingsModal', 'HelpModal']
+const lazyViews = ['HistoryPanel', 'SettingsModal', 'HelpModal', 'Canvas']
 
 export async function mountApp(sqlite: SqliteHost, options: MountAppOptions = {}): Promise<MountedApp> {
   const credentials = installFakeCredentials(sqlite.host)
@@ -63,7 +63,7 @@ export async function mountApp(sqlite: SqliteHost, options: MountAppOptions = {}
       vi.waitFor(
         () => {
           if (!sqlite.host.listeners.has(extractEvent)) throw new Error('start-up has not subscribed to pages yet')
-          // The session panel and the dialogs arrive as code of their own, loaded once the page runs.
+          // The canvas, the session panel and the dialogs arrive as code of their own, once the first frame is painted.
           for (const name of lazyViews)
             if (!wrapper.findComponent({ name }).exists()) throw new Error(`${name} is not mounted yet`)
         },

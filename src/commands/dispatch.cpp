@@ -66,6 +66,12 @@ Result<std::string> get_command_arg(const CallArgs& args, std::string_view comma
   return v.get<std::string>();
 }
 
+bool is_own_command(std::string_view name) {
+  for (const auto& cmd : own_commands())
+    if (cmd.name == name) return true;
+  return false;
+}
+
 std::optional<CommandAnswer> dispatch_command(std::string_view name, const CallArgs& args) {
   for (const auto& cmd : own_commands()) {
     if (cmd.name != name) continue;  // exact: same length, same bytes

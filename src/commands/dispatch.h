@@ -26,6 +26,9 @@ struct CommandAnswer {
   nlohmann::json value;
 };
 
+// Whether `name` is one of the own commands (exact: same length, same bytes).
+bool is_own_command(std::string_view name);
+
 // Runs the own command `name`, synchronously. nullopt when the name is not an
 // own command; the shell then rejects the call with "Command {name} not found".
 std::optional<CommandAnswer> dispatch_command(std::string_view name, const CallArgs& args);

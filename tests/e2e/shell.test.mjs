@@ -236,3 +236,28 @@ test('a page script that wraps JSON.stringify or adds toJSON to every object nev
   assert.equal(got.answer, 'linux')
   assert.ok(!got.seen.some((s) => s.split(',').includes('cmd')), `the message was seen: ${JSON.stringify(got.seen)}`)
 })
+
+test('a long export runs beside the window: other calls are answered meanwhile, own commands keep their order', async () => {
+  const path = `${app.home.root}/long.pdf`
+  const got = await app.inPage(
+    `const [path, done] = arguments
+    const bridge = window.__LUMEQ__
+    const order = []
+    const markdown = Array.from({ length: 20000 }, (_, i) => '## Part ' + i + '\\n\\n' + 'A paragraph of plain words. '.repeat(12)).join('\\n\\n')
+    ;(async () => {
+      await bridge.invoke('sql:load', { db: 'sqlite:beside.db' })
+      const started = performance.now()
+      const exported = bridge.invoke('export_pdf', { markdown, path }).then(() => order.push('export'))
+      const platform = bridge.invoke('get_platform').then(() => order.push('platform'))
+      await bridge.invoke('sql:select', { db: 'sqlite:beside.db', query: 'SELECT 1 AS n', values: [] })
+      order.push('select')
+      const selectMs = performance.now() - started
+      await Promise.all([exported, platform])
+      done({ order, selectMs, exportMs: performance.now() - started })
+    })().catch((e) => done(String(e)))`,
+    path,
+  )
+  // Run on the window's loop, the export would hold the select back until it had written its file.
+  assert.deepEqual(got.order, ['select', 'export', 'platform'], JSON.stringify(got))
+  assert.ok(got.exportMs > got.selectMs, JSON.stringify(got))
+})
