@@ -107,6 +107,8 @@ describe('start-up', () => {
     expect(app.wrapper.find('.app__header').exists()).toBe(true)
     expect(app.wrapper.find('.canvas-wrap').exists()).toBe(false)
     await vi.waitFor(() => expect(app.wrapper.find('.canvas__loading').exists()).toBe(true))
+    // The session panel and the dialogs wait for the first session's cards.
+    expect(app.wrapper.findComponent({ name: 'HistoryPanel' }).exists()).toBe(false)
     letOpen()
     await app.started()
     await vi.waitFor(() => expect(app.wrapper.find('.canvas__atom-wrapper').exists()).toBe(true))
