@@ -41,6 +41,18 @@ function press(target: EventTarget, key: string, mods: Partial<KeyboardEventInit
   return event
 }
 
+/** Holds the database's opening back until the answered function is called. */
+function holdDatabase(): () => void {
+  const open = database().host.handlers.get('sql:load')!
+  let letOpen!: () => void
+  const opening = new Promise<void>((resolve) => (letOpen = resolve))
+  database().host.on('sql:load', async (args) => {
+    await opening
+    return open(args)
+  })
+  return letOpen
+}
+
 describe('start-up', () => {
   it('opens the freshly written tutorial first, with one snapshot and its stale links removed', async () => {
     // A second start: a database with the tutorial, a newer unpinned session and two links.
@@ -87,13 +99,7 @@ describe('start-up', () => {
 
   it('draws the header at once, then the canvas in its loading state, never the empty state, until start-up has opened the first session', async () => {
     // The database opens only once the test lets it, after the canvas is drawn.
-    const open = database().host.handlers.get('sql:load')!
-    let letOpen!: () => void
-    const opening = new Promise<void>((resolve) => (letOpen = resolve))
-    database().host.on('sql:load', async (args) => {
-      await opening
-      return open(args)
-    })
+    const letOpen = holdDatabase()
     const added: string[] = []
     const observer = new MutationObserver((records) => {
       for (const node of records.flatMap((r) => [...r.addedNodes]))
@@ -116,6 +122,17 @@ describe('start-up', () => {
     expect(added).not.toContain('canvas__empty')
     expect(added[0]).toBe('canvas__loading')
     expect(app.wrapper.find('.canvas__loading').exists()).toBe(false)
+  })
+
+  it('opens the settings asked for while start-up still waits for the database', async () => {
+    const letOpen = holdDatabase()
+    const app = await mountApp(database())
+    await vi.waitFor(() => expect(app.wrapper.find('.canvas__loading').exists()).toBe(true))
+    await app.wrapper.find('.app__settings').trigger('click')
+    await vi.waitFor(() => expect(document.querySelector('.settings-modal')).not.toBeNull())
+    expect(app.wrapper.find('.canvas__loading').exists()).toBe(true)
+    letOpen()
+    await app.started()
   })
 
   it('draws the rest of the page in a window that paints no frame (hidden) as well', async () => {

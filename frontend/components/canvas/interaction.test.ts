@@ -117,6 +117,13 @@ afterEach(() => {
   document.body.replaceChildren()
 })
 
+/** Where a card wrapper is drawn: its place, shifted by a drag's translation. */
+function drawnPlace(el: HTMLElement): [string, string] {
+  const m = /translate\((-?[\d.]+)px, (-?[\d.]+)px\)/.exec(el.style.transform)
+  const [dx, dy] = m ? [Number(m[1]), Number(m[2])] : [0, 0]
+  return [`${parseFloat(el.style.left) + dx}px`, `${parseFloat(el.style.top) + dy}px`]
+}
+
 describe('dragging a card', () => {
   it('is a click under 5 px: nothing stored, no history step, the card gets the click', async () => {
     const { wrapper, store, history } = await mountCanvas([at('a', null, 60, 60)])
@@ -152,7 +159,7 @@ describe('dragging a card', () => {
     pointer(target, 'pointerdown', 100, 100)
     pointer(target, 'pointermove', 180, 100)
     await nextTick()
-    expect(el.style.left).toBe('900px')
+    expect(drawnPlace(el)[0]).toBe('900px')
     expect(wrapper.find('line.canvas__bond').attributes('x2')).toBe('1030')
     expect(store.positions.c).toEqual({ x: 0, y: 200 })
     expect(el.classList.contains('canvas__atom-wrapper--dragging')).toBe(true)
@@ -320,7 +327,7 @@ describe('dragging a card', () => {
 describe('a gesture owns its pointer from press to release', () => {
   const wrapperOf = (wrapper: ReturnType<typeof mount>, id: string) =>
     wrapper.find(`[data-id="${id}"]`).element as HTMLElement
-  const drawn = (el: HTMLElement) => [el.style.left, el.style.top]
+  const drawn = drawnPlace
 
   it.each([
     ['the secondary button', { button: 2, buttons: 2 }],

@@ -71,6 +71,8 @@ export function useCardDrag(options: CardDragOptions): CardDrag {
   let pressX = 0
   let pressY = 0
   let drop: Position | null = null
+  // Where the pressed card stood; the group's members stood at their offsets from it.
+  let start: Position = origin
   let group = false
   let members: { id: string; dx: number; dy: number }[] = []
   let pointerId: number | null = null
@@ -100,6 +102,7 @@ export function useCardDrag(options: CardDragOptions): CardDrag {
     if (!mouse) event.preventDefault()
     const rect = area.getBoundingClientRect()
     const p = options.positionOf(id) ?? origin
+    start = p
     const o = options.offsets()
     grabX = event.clientX - rect.left + area.scrollLeft - (p.x + o.x) * zoom.value
     grabY = event.clientY - rect.top + area.scrollTop - (p.y + o.y) * zoom.value
@@ -124,9 +127,19 @@ export function useCardDrag(options: CardDragOptions): CardDrag {
   function place(id: string, x: number, y: number, o: Offsets): void {
     const el = options.elementOf(id)
     if (el) {
+      el.style.transform = ''
       el.style.left = `${x + o.x}px`
       el.style.top = `${y + o.y}px`
     }
+    live.dragPositions.set(id, { x, y })
+  }
+
+  // While the pointer moves a card is shifted from where it stood, not placed
+  // anew: a shifted layer is moved by the compositor, without a layout of the
+  // field, which a group of hundreds of cards would otherwise cost every frame.
+  function shift(id: string, x: number, y: number, from: Position): void {
+    const el = options.elementOf(id)
+    if (el) el.style.transform = `translate(${x - from.x}px, ${y - from.y}px)`
     live.dragPositions.set(id, { x, y })
   }
 
@@ -158,8 +171,8 @@ export function useCardDrag(options: CardDragOptions): CardDrag {
     const x = (event.clientX - rect.left + area.scrollLeft - grabX) / zoom.value - o.x
     const y = (event.clientY - rect.top + area.scrollTop - grabY) / zoom.value - o.y
     drop = { x, y }
-    place(atomId, x, y, o)
-    if (group) for (const m of members) place(m.id, x + m.dx, y + m.dy, o)
+    shift(atomId, x, y, start)
+    if (group) for (const m of members) shift(m.id, x + m.dx, y + m.dy, { x: start.x + m.dx, y: start.y + m.dy })
     return true
   }
 
