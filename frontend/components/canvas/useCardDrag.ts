@@ -81,10 +81,9 @@ export function useCardDrag(options: CardDragOptions): CardDrag {
 
   function startGroup(id: string): void {
     group = true
-    const base = options.positionOf(id) ?? origin
     members = descendantsOf(childrenIndex(options.canvasAtoms()), id).map((a) => {
       const p = options.positionOf(a.id) ?? origin
-      return { id: a.id, dx: p.x - base.x, dy: p.y - base.y }
+      return { id: a.id, dx: p.x - start.x, dy: p.y - start.y }
     })
     groupIds.value = new Set(members.map((m) => m.id))
     if (typeof navigator !== 'undefined' && typeof navigator.vibrate === 'function') navigator.vibrate(groupVibration)
