@@ -93,8 +93,8 @@ services::Worker& own_command_thread() {
 
 bool own_command_handler(shell::CommandCall& call) {
   if (!commands::is_own_command(call.name)) return false;
-  own_command_thread().post([call = std::move(call)]() {
-    commands::CallArgs args{call.binary ? nlohmann::json::object() : call.args, call.binary};
+  own_command_thread().post([call = std::move(call)]() mutable {
+    commands::CallArgs args{call.binary ? nlohmann::json::object() : std::move(call.args), call.binary};
     auto answer = commands::dispatch_command(call.name, args);
     if (answer->ok)
       call.reply->resolve(answer->value);
