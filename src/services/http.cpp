@@ -2,7 +2,6 @@
 #include "services/http.h"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <glib.h>
 
 #include <atomic>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "services/args.h"
+#include "services/curl_library.h"
 
 namespace lumeq::services {
 
@@ -22,9 +22,9 @@ using nlohmann::json;
 
 namespace {
 
-using UrlHandle = Handle<CURLU, curl_url_cleanup>;
-using EasyHandle = Handle<CURL, curl_easy_cleanup>;
-using SlistHandle = Handle<curl_slist, curl_slist_free_all>;
+using curl::EasyHandle;
+using curl::SlistHandle;
+using curl::UrlHandle;
 
 bool is_token(std::string_view s) {
   if (s.empty()) return false;
@@ -68,34 +68,34 @@ Result<std::vector<std::string>> header_lines(const json& args) {
 }
 
 Result<std::string> normalized_http_url(const std::string& url) {
-  UrlHandle u(curl_url());
+  UrlHandle u(curl::url());
   if (!u) return fail(std::string("out of memory"));
-  if (curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return fail("invalid URL: " + url);
+  if (curl::url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return fail("invalid URL: " + url);
   char* scheme = nullptr;
-  if (curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) return fail("invalid URL: " + url);
+  if (curl::url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) return fail("invalid URL: " + url);
   std::string s = scheme;
-  curl_free(scheme);
+  curl::free(scheme);
   if (s != "http" && s != "https") return fail("unsupported URL scheme: " + url);
   char* host = nullptr;
-  if (curl_url_get(u.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK) return fail("invalid URL: " + url);
+  if (curl::url_get(u.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK) return fail("invalid URL: " + url);
   std::string h = host;
-  curl_free(host);
+  curl::free(host);
   for (auto& ch : h) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  curl_url_set(u.get(), CURLUPART_HOST, h.c_str(), 0);
+  curl::url_set(u.get(), CURLUPART_HOST, h.c_str(), 0);
   char* out = nullptr;
-  if (curl_url_get(u.get(), CURLUPART_URL, &out, 0) != CURLUE_OK) return fail("invalid URL: " + url);
+  if (curl::url_get(u.get(), CURLUPART_URL, &out, 0) != CURLUE_OK) return fail("invalid URL: " + url);
   std::string normalized = out;
-  curl_free(out);
+  curl::free(out);
   return normalized;
 }
 
 bool is_loopback_host(const std::string& url) {
-  UrlHandle u(curl_url());
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return false;
+  UrlHandle u(curl::url());
+  if (!u || curl::url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return false;
   char* raw = nullptr;
-  if (curl_url_get(u.get(), CURLUPART_HOST, &raw, 0) != CURLUE_OK) return false;
+  if (curl::url_get(u.get(), CURLUPART_HOST, &raw, 0) != CURLUE_OK) return false;
   std::string host = raw;
-  curl_free(raw);
+  curl::free(raw);
   for (auto& ch : host) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
   if (host == "localhost" || host == "localhost.") return true;
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
@@ -229,10 +229,10 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
 // The status is known once a header block ends; interim 1xx blocks are skipped.
 void mark_headers(HttpService::Request* r, CURL* easy) {
   long code = 0;
-  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+  curl::easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
   if (code < 200) return;
   char* url = nullptr;
-  curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url);
+  curl::easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url);
   std::lock_guard lock(r->mutex);
   if (r->headers_ready) return;
   r->status = code;
@@ -247,7 +247,7 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
   mark_headers(r, t->easy);
   // Returning less than was given ends the transfer and closes its connection.
   curl_off_t announced = -1;
-  if (t->received == 0) curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+  if (t->received == 0) curl::easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
   t->received += size * n;
   if (t->received > t->body_limit || (announced >= 0 && static_cast<std::uint64_t>(announced) > t->body_limit)) {
     t->too_large = true;
@@ -282,7 +282,7 @@ struct Plan {
 };
 
 void run_transfer(HttpService::Request* r, Plan plan) {
-  EasyHandle easy(curl_easy_init());
+  EasyHandle easy(curl::easy_init());
   SlistHandle list;
   Transfer transfer{r, plan.buffer_limit, plan.body_limit,
                     std::chrono::steady_clock::now() + std::chrono::milliseconds(plan.total_timeout_ms), easy.get()};
@@ -290,35 +290,35 @@ void run_transfer(HttpService::Request* r, Plan plan) {
   CURLcode rc = CURLE_FAILED_INIT;
   if (easy) {
     CURL* c = easy.get();
-    curl_easy_setopt(c, CURLOPT_URL, plan.url.c_str());
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);  // a redirect could leave the granted scope
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, plan.connect_timeout_ms);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, plan.total_timeout_ms);
+    curl::easy_setopt(c, CURLOPT_URL, plan.url.c_str());
+    curl::easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl::easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);  // a redirect could leave the granted scope
+    curl::easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl::easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, plan.connect_timeout_ms);
+    curl::easy_setopt(c, CURLOPT_TIMEOUT_MS, plan.total_timeout_ms);
     // A proxy from the environment would carry a request for this machine elsewhere.
-    if (is_loopback_host(plan.url)) curl_easy_setopt(c, CURLOPT_PROXY, "");
-    curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
-    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
-    curl_easy_setopt(c, CURLOPT_XFERINFODATA, r);
-    for (const auto& h : plan.headers) list.reset(curl_slist_append(list.release(), h.c_str()));
-    list.reset(curl_slist_append(list.release(), "Expect:"));
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
+    if (is_loopback_host(plan.url)) curl::easy_setopt(c, CURLOPT_PROXY, "");
+    curl::easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
+    curl::easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+    curl::easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+    curl::easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
+    curl::easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+    curl::easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
+    curl::easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl::easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl::easy_setopt(c, CURLOPT_XFERINFODATA, r);
+    for (const auto& h : plan.headers) list.reset(curl::slist_append(list.release(), h.c_str()));
+    list.reset(curl::slist_append(list.release(), "Expect:"));
+    curl::easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
     if (plan.method == "HEAD")
-      curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+      curl::easy_setopt(c, CURLOPT_NOBODY, 1L);
     else if (plan.method != "GET" || plan.body)
-      curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, plan.method.c_str());
+      curl::easy_setopt(c, CURLOPT_CUSTOMREQUEST, plan.method.c_str());
     if (plan.body) {
-      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(plan.body->size()));
-      curl_easy_setopt(c, CURLOPT_POSTFIELDS, plan.body->data());
+      curl::easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(plan.body->size()));
+      curl::easy_setopt(c, CURLOPT_POSTFIELDS, plan.body->data());
     }
-    rc = curl_easy_perform(c);
+    rc = curl::easy_perform(c);
     if (rc == CURLE_OK) mark_headers(r, c);
   }
   std::lock_guard lock(r->mutex);
@@ -330,7 +330,7 @@ void run_transfer(HttpService::Request* r, Plan plan) {
     else if (transfer.late)
       r->error = "request failed: the exchange took longer than " + std::to_string(plan.total_timeout_ms) + " ms";
     else
-      r->error = std::string("request failed: ") + (errbuf[0] ? errbuf : curl_easy_strerror(rc));
+      r->error = std::string("request failed: ") + (errbuf[0] ? errbuf : curl::easy_strerror(rc));
   }
   r->finished = true;
   r->answer_waiters();
@@ -361,7 +361,7 @@ Result<std::uint32_t> rid_arg(const json& args, const std::string& op) {
 
 }  // namespace
 
-HttpService::HttpService(HttpOptions options) : options_(std::move(options)) { curl_global_init(CURL_GLOBAL_DEFAULT); }
+HttpService::HttpService(HttpOptions options) : options_(std::move(options)) {}
 
 HttpService::~HttpService() {
   for (auto& [rid, r] : requests_) r->cancelled = true;

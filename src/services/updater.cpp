@@ -2,7 +2,6 @@
 
 #include "services/http.h"
 
-#include <curl/curl.h>
 #include <elf.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -29,6 +28,7 @@
 
 #include "common/handles.h"
 #include "services/args.h"
+#include "services/curl_library.h"
 #include "services/self_check.h"
 
 namespace lumeq::services {
@@ -426,9 +426,9 @@ Result<void> exec_program(const std::string& program, const std::vector<std::str
 
 namespace {
 
-using UrlHandle = Handle<CURLU, curl_url_cleanup>;
-using EasyHandle = Handle<CURL, curl_easy_cleanup>;
-using SlistHandle = Handle<curl_slist, curl_slist_free_all>;
+using curl::EasyHandle;
+using curl::SlistHandle;
+using curl::UrlHandle;
 
 struct ParsedUrl {
   std::string scheme;
@@ -436,13 +436,13 @@ struct ParsedUrl {
 };
 
 std::optional<ParsedUrl> parse_url(const std::string& url) {
-  UrlHandle u(curl_url());
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  UrlHandle u(curl::url());
+  if (!u || curl::url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
   auto part = [&](CURLUPart p, unsigned flags) -> std::optional<std::string> {
     char* v = nullptr;
-    if (curl_url_get(u.get(), p, &v, flags) != CURLUE_OK) return std::nullopt;
+    if (curl::url_get(u.get(), p, &v, flags) != CURLUE_OK) return std::nullopt;
     std::string s = v;
-    curl_free(v);
+    curl::free(v);
     for (auto& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     return s;
   };
@@ -493,42 +493,42 @@ class Fetcher {
     if (!first) return fail(first.error());
     for (int hop = 0; hop <= 5; ++hop) {
       State state{&limits, &hooks, nullptr, {}, false, false, {}};
-      EasyHandle easy(curl_easy_init());
+      EasyHandle easy(curl::easy_init());
       if (!easy) return fail(std::string("the transfer could not be set up"));
       CURL* c = easy.get();
       state.easy = c;
       char errbuf[CURL_ERROR_SIZE] = {};
       SlistHandle list;
-      for (const auto& h : headers) list.reset(curl_slist_append(list.release(), h.c_str()));
-      curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-      curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-      curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-      curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-      curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, limits.connect_timeout_ms);
-      if (limits.total_timeout_ms > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, limits.total_timeout_ms);
-      curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, limits.min_bytes_per_s);
-      curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, limits.slow_window_s);
-      curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-      curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
-      curl_easy_setopt(c, CURLOPT_HEADERDATA, &state);
-      curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
-      curl_easy_setopt(c, CURLOPT_WRITEDATA, &state);
-      curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-      curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
-      curl_easy_setopt(c, CURLOPT_XFERINFODATA, &state);
-      if (!list) list.reset(curl_slist_append(nullptr, "Expect:"));
-      curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
-      CURLcode rc = curl_easy_perform(c);
+      for (const auto& h : headers) list.reset(curl::slist_append(list.release(), h.c_str()));
+      curl::easy_setopt(c, CURLOPT_URL, url.c_str());
+      curl::easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+      curl::easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+      curl::easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+      curl::easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, limits.connect_timeout_ms);
+      if (limits.total_timeout_ms > 0) curl::easy_setopt(c, CURLOPT_TIMEOUT_MS, limits.total_timeout_ms);
+      curl::easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, limits.min_bytes_per_s);
+      curl::easy_setopt(c, CURLOPT_LOW_SPEED_TIME, limits.slow_window_s);
+      curl::easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+      curl::easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+      curl::easy_setopt(c, CURLOPT_HEADERDATA, &state);
+      curl::easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+      curl::easy_setopt(c, CURLOPT_WRITEDATA, &state);
+      curl::easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+      curl::easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+      curl::easy_setopt(c, CURLOPT_XFERINFODATA, &state);
+      if (!list) list.reset(curl::slist_append(nullptr, "Expect:"));
+      curl::easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
+      CURLcode rc = curl::easy_perform(c);
       if (!state.refusal.empty()) return fail(state.refusal);
       if (rc != CURLE_OK) {
         if (hooks.stopping && *hooks.stopping) return fail(std::string("the updater was stopped"));
-        return fail(std::string("the transfer failed: ") + (errbuf[0] ? errbuf : curl_easy_strerror(rc)));
+        return fail(std::string("the transfer failed: ") + (errbuf[0] ? errbuf : curl::easy_strerror(rc)));
       }
       long status = 0;
-      curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+      curl::easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
       if (status >= 300 && status < 400) {
         char* next = nullptr;
-        curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &next);
+        curl::easy_getinfo(c, CURLINFO_REDIRECT_URL, &next);
         if (!next) return fail("the server answered " + std::to_string(status) + " without a new address");
         std::string target = next;
         auto parsed = parse_url(target);
@@ -560,12 +560,12 @@ class Fetcher {
     std::string_view line(data, size * n);
     if (line != "\r\n" && line != "\n") return size * n;
     long status = 0;
-    curl_easy_getinfo(s->easy, CURLINFO_RESPONSE_CODE, &status);
+    curl::easy_getinfo(s->easy, CURLINFO_RESPONSE_CODE, &status);
     if (status < 200) return size * n;
     s->skipping = status >= 300;
     if (s->skipping) return size * n;
     curl_off_t length = -1;
-    curl_easy_getinfo(s->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    curl::easy_getinfo(s->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
     if (length >= 0 && static_cast<std::uint64_t>(length) > s->limits->body_limit) {
       s->refusal = "the download is larger than " + size_text(s->limits->body_limit);
       return 0;
@@ -677,7 +677,6 @@ UpdaterService::UpdaterService(UpdaterOptions options)
     : options_(std::move(options)),
       key_(parse_minisign_key_b64(options_.pubkey)),
       stopping_(std::make_shared<std::atomic<bool>>(false)) {
-  curl_global_init(CURL_GLOBAL_DEFAULT);
   if (options_.program_path.empty()) {
     std::error_code ec;
     options_.program_path = std::filesystem::read_symlink("/proc/self/exe", ec).string();

@@ -28,3 +28,17 @@ TEST(Startup, FailingContextEndsWithCode101AndNoWindow) {
   EXPECT_EQ(err.find("error while running the application"), std::string::npos) << err;
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
 }
+
+// libcurl and the TLS libraries under it are opened on the first transfer: loaded
+// with the program they would hold up every start before the window exists.
+TEST(Startup, ProgramFileLoadsNoHttpLibrary) {
+  std::string cmd = "ldd " + std::string(PROGRAM_BINARY);
+  FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string libraries;
+  std::array<char, 512> buf{};
+  while (fgets(buf.data(), buf.size(), p)) libraries += buf.data();
+  ASSERT_EQ(pclose(p), 0);
+  ASSERT_NE(libraries.find("libwebkit2gtk"), std::string::npos) << libraries;
+  EXPECT_EQ(libraries.find("libcurl"), std::string::npos) << libraries;
+}
