@@ -4,19 +4,14 @@
 
 import { markChildrenParsed } from '../data/db'
 import type { Atom } from '../data/types'
-import {
-  decomposeChain,
-  deepParseWithAi,
-  expandHtml,
-  expandMarkdown,
-  readableText,
-  retryFirstLevel,
-  type ChainNode,
-  type ParentContext,
-} from '../parser/expanders'
+import type { ChainNode, ParentContext } from '../parser/expanders'
 import type { AtomEdits } from './atoms-edits'
 import { sameText } from './atoms-layout'
 import { withMember, withoutMember, type AtomsState } from './atoms-state'
+
+// The expanders, with the parsers and provider clients under them, are read on
+// the first expansion rather than with the page's first script.
+const loadExpanders = () => import('../parser/expanders')
 
 export const retryFailedBody = 'Sonnet could not detect structure either. Use Explore to parse manually.'
 
@@ -44,7 +39,7 @@ export function createAtomExpansions(state: AtomsState, edits: AtomEdits) {
         lastDeepParseParentId.value = atom.id
       } else if (atom.body.trim() === '' && atom.raw_content.trim() !== '') {
         // Nothing to cut: the "+" goes, so the text it would have opened is shown in the card itself.
-        atom.body = readableText(atom.raw_content)
+        atom.body = (await loadExpanders()).readableText(atom.raw_content)
         await save([atom])
       }
       await markChildrenParsed(atom.id)
@@ -70,6 +65,7 @@ export function createAtomExpansions(state: AtomsState, edits: AtomEdits) {
 
   function deepParseAtom(id: string): Promise<void> {
     return expand(id, true, async (atom) => {
+      const { deepParseWithAi } = await loadExpanders()
       const children = await deepParseWithAi(atom, atom.session_id, buildParentContext(atom))
       const whole = children.length === 1 && sameText(children[0]!.raw_content, atom.raw_content)
       return whole ? [] : children
@@ -79,20 +75,21 @@ export function createAtomExpansions(state: AtomsState, edits: AtomEdits) {
   const exploreSemantic = deepParseAtom
 
   function exploreSyntactic(id: string): Promise<void> {
-    return expand(id, false, (atom) => {
+    return expand(id, false, async (atom) => {
       lightningTarget.value = { atomId: atom.id, tick: Date.now() }
       const chain: ChainNode[] = getAncestors(atom.id).map((a) => ({ title: a.title, text: a.body || a.title }))
+      const { decomposeChain } = await loadExpanders()
       return decomposeChain(atom, chain, atom.session_id)
     })
   }
 
   function expandAtomMarkdown(id: string): Promise<void> {
-    return expand(id, true, (atom) => expandMarkdown(atom, atom.session_id))
+    return expand(id, true, async (atom) => (await loadExpanders()).expandMarkdown(atom, atom.session_id))
   }
 
   function expandAtomHtml(id: string): Promise<void> {
-    return expand(id, true, (atom) => {
-      const result = expandHtml(atom, atom.session_id)
+    return expand(id, true, async (atom) => {
+      const result = (await loadExpanders()).expandHtml(atom, atom.session_id)
       const first = result[0]
       if (!first || !sameText(first.raw_content, atom.raw_content)) return result
       const rest = result.slice(1)
@@ -106,6 +103,7 @@ export function createAtomExpansions(state: AtomsState, edits: AtomEdits) {
     if (!atom || !atom.unstructured || retryingIds.value.has(id)) return
     retryingIds.value = withMember(retryingIds.value, id)
     try {
+      const { retryFirstLevel } = await loadExpanders()
       const children = await retryFirstLevel(atom, atom.session_id)
       if (!children) {
         atom.body = retryFailedBody

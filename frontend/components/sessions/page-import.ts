@@ -4,7 +4,6 @@ import type { Ref } from 'vue'
 import { failureLabels, saveSession, withFailureLog } from '../../data/db'
 import { firstUnits, sessionTitleLength } from '../../data/text-cut'
 import type { ExtractPayload } from '../../data/types'
-import { ingestText } from '../../parser/ingest'
 import { yieldToFrame } from '../../parser/yield'
 import { useAtomsStore } from '../../stores/atoms'
 import { useSessionsStore } from '../../stores/sessions'
@@ -80,6 +79,8 @@ export async function importExtractedPage(
   try {
     // The popup closes and the loading dots show before the page is read.
     await yieldToFrame()
+    // The parsers are read with the first page, not with the page's first script.
+    const { ingestText } = await import('../../parser/ingest')
     const made = await ingestText(payload.html, target.id, whole ?? untitledPage, includeNoise)
     // Deleted meanwhile: storing the page would bring the session back.
     const deleted = () => !sessions.sessions.some((s) => s.id === target.id)
