@@ -29,6 +29,8 @@ mkdirSync(shots, { recursive: true })
 
 // In-page helpers shared by both pages: frame gaps, the settled view, input.
 const lib = `
+// The length of the short drag made before each timed one (see drag below).
+const checkSeconds = 1
 // Results travel as JSON text, which the driver passes on as it is.
 const answer = (result) => done(JSON.stringify(result))
 const frame = () => new Promise((r) => requestAnimationFrame(r))
@@ -203,10 +205,16 @@ function viewport(list) {
   }
   throw new Error('no card on the field')
 }
+// The check that no other card changes watches every attribute of the field,
+// which in a group drag costs the page's thread as much as the drag itself: it
+// watches a short drag of its own, and the timed one runs unwatched (the peer
+// makes the same short drag first).
 async function drag(id, shift, moving) {
   const stop = watchWrappers(moving)
-  const times = await cardDrag(seconds, wrapper(id), shift, shift ? followerOf([...moving], wrapper) : null)
+  await cardDrag(checkSeconds, wrapper(id), shift, null)
   const changed = stop()
+  await settled(signature)
+  const times = await cardDrag(seconds, wrapper(id), shift, shift ? followerOf([...moving], wrapper) : null)
   return { ...times, otherWrappersChanged: changed.wrappers }
 }
 
@@ -302,10 +310,14 @@ const signature = () => {
   const zoom = await zoomLoop(seconds, pane(), Math.log2(1.44 / 0.8) / 8 / 0.002, signature)
   await CanvasPeer.setViewport(h.fitted)
   await settled(signature)
+  await cardDrag(checkSeconds, node(h.leaf), false)
+  await settled(signature)
   const single = await cardDrag(seconds, node(h.leaf), false)
   await settled(signature)
   await CanvasPeer.select(h.members)
   await frame()
+  await cardDrag(checkSeconds, node(h.groupRoot), false)
+  await settled(signature)
   const group = await cardDrag(seconds, node(h.groupRoot), false, followerOf(h.members, node))
   answer({ openMs, cards, pan, zoom, single, group: { members: h.members.length, ...group } })
 })().catch((e) => answer({ error: String(e && e.stack || e) }))
