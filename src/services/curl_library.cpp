@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 
 #include <string>
+#include <type_traits>
 
 namespace lumeq::services::curl {
 
@@ -29,13 +30,6 @@ struct Library {
   decltype(&::curl_free) free = nullptr;
 };
 
-template <class F>
-bool find(void* handle, const char* name, F& slot, std::string& error) {
-  slot = reinterpret_cast<F>(dlsym(handle, name));
-  if (!slot) error = std::string("libcurl has no ") + name;
-  return slot != nullptr;
-}
-
 Library open_library() {
   Library lib;
   // Never closed: transfers may run on any thread until the process ends.
@@ -45,18 +39,26 @@ Library open_library() {
     lib.error = std::string("the HTTP library (") + kLibrary + ") could not be loaded: " + (why ? why : "unknown");
     return lib;
   }
-  std::string& e = lib.error;
-  bool all = find(handle, "curl_global_init", lib.global_init, e) && find(handle, "curl_easy_init", lib.easy_init, e) &&
-             find(handle, "curl_easy_cleanup", lib.easy_cleanup, e) &&
-             find(handle, "curl_easy_perform", lib.easy_perform, e) &&
-             find(handle, "curl_easy_strerror", lib.easy_strerror, e) &&
-             find(handle, "curl_easy_setopt", lib.easy_setopt, e) &&
-             find(handle, "curl_easy_getinfo", lib.easy_getinfo, e) &&
-             find(handle, "curl_slist_append", lib.slist_append, e) &&
-             find(handle, "curl_slist_free_all", lib.slist_free_all, e) && find(handle, "curl_url", lib.url, e) &&
-             find(handle, "curl_url_cleanup", lib.url_cleanup, e) && find(handle, "curl_url_set", lib.url_set, e) &&
-             find(handle, "curl_url_get", lib.url_get, e) && find(handle, "curl_free", lib.free, e);
-  if (all && lib.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) e = "libcurl could not be set up";
+  auto find = [&](const char* name, auto& slot) {
+    if (!lib.error.empty()) return;
+    slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(dlsym(handle, name));
+    if (!slot) lib.error = std::string("libcurl has no ") + name;
+  };
+  find("curl_global_init", lib.global_init);
+  find("curl_easy_init", lib.easy_init);
+  find("curl_easy_cleanup", lib.easy_cleanup);
+  find("curl_easy_perform", lib.easy_perform);
+  find("curl_easy_strerror", lib.easy_strerror);
+  find("curl_easy_setopt", lib.easy_setopt);
+  find("curl_easy_getinfo", lib.easy_getinfo);
+  find("curl_slist_append", lib.slist_append);
+  find("curl_slist_free_all", lib.slist_free_all);
+  find("curl_url", lib.url);
+  find("curl_url_cleanup", lib.url_cleanup);
+  find("curl_url_set", lib.url_set);
+  find("curl_url_get", lib.url_get);
+  find("curl_free", lib.free);
+  if (lib.error.empty() && lib.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) lib.error = "libcurl could not be set up";
   return lib;
 }
 
