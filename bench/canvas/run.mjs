@@ -96,6 +96,9 @@ async function dragLoop(seconds, target, x0, y0, shift, probe) {
   fire('move', x0 + 10, y0 + 10)
   await frame()
   const times = await frameTimes(seconds, (i) => fire('move', x0 + 10 + 120 * Math.sin(i / 15), y0 + 10 + 60 * Math.cos(i / 15)), probe)
+  // Released where it began, so that a card or group dragged before a timed
+  // drag stands where it stood (10 px off), not wherever the loop stopped.
+  fire('move', x0 + 10, y0 + 10)
   fire('up', x0 + 10, y0 + 10)
   await frame()
   return times
