@@ -209,7 +209,7 @@ function viewport(list) {
   throw new Error('no card on the field')
 }
 // The check that no other card changes watches every attribute of the field,
-// which in a group drag costs the page's thread as much as the drag itself: it
+// which in a group drag costs the page's thread enough to miss frames: it
 // watches a short drag of its own, and the timed one runs unwatched (the peer
 // makes the same short drag first).
 async function drag(id, shift, moving) {
