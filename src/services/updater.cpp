@@ -738,7 +738,7 @@ void UpdaterService::check(const json& args, shell::ReplyPtr reply) {
   std::vector<std::string> lines = std::move(headers.value());
   lines.push_back("Accept: application/json");
   checks_.post([this, reply, lines, timeout, current = *current, stopping = stopping_] {
-    Fetcher fetcher(options_.plain_http_origin);
+    Fetcher fetcher(plain_http_origin());
     Limits limits{options_.manifest_limit, options_.connect_timeout_ms, timeout};
     Hooks hooks{{}, {}, stopping.get()};
     std::string last_error = "no update endpoint is configured";
@@ -816,7 +816,7 @@ void UpdaterService::download(const std::string& operation, const json& args, sh
       if (!key_) return fail("no update can be trusted: " + key_.error());
       auto signature = decode_base64(offer->signature);
       if (!signature) return fail(std::string("the update's signature is not valid Base64"));
-      Fetcher fetcher(options_.plain_http_origin);
+      Fetcher fetcher(plain_http_origin());
       Limits limits{options_.package_limit, options_.connect_timeout_ms, 0, options_.download_min_bytes_per_s,
                     options_.download_slow_window_s};
       Hooks hooks{[&](std::optional<std::size_t> length) {
@@ -882,13 +882,21 @@ UpdaterOptions updater_options(const shell::AppContext& ctx) {
   o.endpoints = ctx.updater.endpoints;
   o.pubkey = ctx.updater.pubkey;
   o.current_version = ctx.identity.version;
-  if (auto maker = parse_url(ctx.maker_origin); maker && maker->scheme == "http") {
-    static const std::vector<std::string> loopback = {"127.0.0.1", "localhost", "[::1]"};
-    std::string host = maker->origin.substr(7, maker->origin.rfind(':') - 7);
-    for (const auto& l : loopback)
-      if (host == l) o.plain_http_origin = maker->origin;
-  }
+  o.maker_origin = ctx.maker_origin;
   return o;
+}
+
+// A maker's origin on plain HTTP is usable only when it is a loopback address
+// (the test build's local service).
+std::string UpdaterService::plain_http_origin() const {
+  if (!options_.plain_http_origin.empty()) return options_.plain_http_origin;
+  auto maker = parse_url(options_.maker_origin);
+  if (!maker || maker->scheme != "http") return {};
+  static const std::vector<std::string> loopback = {"127.0.0.1", "localhost", "[::1]"};
+  std::string host = maker->origin.substr(7, maker->origin.rfind(':') - 7);
+  for (const auto& l : loopback)
+    if (host == l) return maker->origin;
+  return {};
 }
 
 }  // namespace lumeq::services

@@ -68,6 +68,10 @@ struct UpdaterOptions {
   // An origin that may be used over plain HTTP (a test build's loopback maker
   // service); every other address must be HTTPS.
   std::string plain_http_origin;
+  // The maker service's origin, usable over plain HTTP as well when it is a
+  // loopback address. Read at each transfer rather than here: reading a URL takes
+  // the HTTP library, which a start that makes no transfer yet need not load.
+  std::string maker_origin;
   std::string program_path;               // empty: the running program
   std::vector<std::string> program_args;  // empty: the running program's command line
   std::size_t package_limit = std::size_t{512} << 20;
@@ -84,9 +88,7 @@ struct UpdaterOptions {
   RestartFn restart;
 };
 
-// The options of the program's updater: the compiled endpoint, key and version.
-// A maker's origin on plain HTTP is usable only when it is a loopback address
-// (the test build's local service).
+// The options of the program's updater: the compiled endpoint, key, version and maker origin.
 UpdaterOptions updater_options(const shell::AppContext& ctx);
 
 class UpdaterService final : public shell::PlatformService {
@@ -110,6 +112,7 @@ class UpdaterService final : public shell::PlatformService {
   void download(const std::string& operation, const nlohmann::json& args, shell::ReplyPtr reply);
   void install(const nlohmann::json& args, shell::ReplyPtr reply);
   std::shared_ptr<Offer> find(const std::string& op, const nlohmann::json& args, shell::ReplyPtr& reply);
+  std::string plain_http_origin() const;
 
   UpdaterOptions options_;
   timespec started_{};  // this program's start, on the clock of file times

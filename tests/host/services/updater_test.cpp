@@ -444,16 +444,60 @@ TEST_F(UpdaterTest, AFailedCheckIsRefusedWithAReason) {
   EXPECT_EQ(bad.payload, "the value of the header X-Bad holds a line break");
 }
 
-TEST_F(UpdaterTest, AnEndpointOnPlainHttpIsNotAsked) {
-  UpdaterOptions o;
-  o.endpoints = {server.origin() + "/api/lumeq/update-check"};
-  o.pubkey = signer.pubkey_setting();
-  o.current_version = "1.0.6";
-  UpdaterService strict(o);
-  auto a = call(strict, "check", json::object());
-  EXPECT_FALSE(a.ok);
-  EXPECT_NE(a.payload.find("only fetched over HTTPS"), std::string::npos) << a.payload;
-  EXPECT_EQ(server.http.connections(), 0);
+// A start makes the updater long before anything is fetched; the HTTP library
+// (and the TLS libraries under it) would cost every start its loading.
+TEST(UpdaterStartTest, TheProgramsUpdaterIsMadeWithoutLoadingTheHttpLibrary) {
+  auto curl_mapped = [] {
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line))
+      if (line.find("libcurl") != std::string::npos) return true;
+    return false;
+  };
+  ASSERT_FALSE(curl_mapped());
+  shell::AppContext ctx;
+  ctx.maker_origin = "http://127.0.0.1:9";
+  ctx.updater.endpoints = {ctx.maker_origin + "/api/lumeq/update-check"};
+  ctx.identity.version = "1.0.6";
+  UpdaterService service(updater_options(ctx));
+  EXPECT_FALSE(curl_mapped());
+}
+
+// Plain HTTP is for the test build's maker service on this machine only.
+TEST_F(UpdaterTest, AnEndpointOnPlainHttpIsAskedOnlyWhenItIsTheLoopbackMaker) {
+  {
+    std::lock_guard lock(server.mutex);
+    server.check = {"204 No Content", "", ""};
+  }
+  const std::string port = server.origin().substr(server.origin().rfind(':'));
+  struct Case {
+    const char* name;
+    std::string maker_origin;
+    bool asked;
+  } cases[] = {
+      {"no maker origin", "", false},
+      {"a maker elsewhere on plain HTTP", "http://updates.example.test" + port, false},
+      {"the maker on HTTPS", "https://127.0.0.1" + port, false},
+      {"the loopback maker", server.origin(), true},
+  };
+  for (const auto& c : cases) {
+    UpdaterOptions o;
+    o.endpoints = {server.origin() + "/api/lumeq/update-check"};
+    o.pubkey = signer.pubkey_setting();
+    o.current_version = "1.0.6";
+    o.maker_origin = c.maker_origin;
+    UpdaterService strict(o);
+    const int before = server.http.connections();
+    auto a = call(strict, "check", json::object());
+    if (c.asked) {
+      EXPECT_TRUE(a.ok) << c.name << ": " << a.payload;
+      EXPECT_EQ(server.http.connections(), before + 1) << c.name;
+    } else {
+      EXPECT_FALSE(a.ok) << c.name;
+      EXPECT_NE(a.payload.find("only fetched over HTTPS"), std::string::npos) << c.name << ": " << a.payload;
+      EXPECT_EQ(server.http.connections(), before) << c.name;
+    }
+  }
 }
 
 TEST_F(UpdaterTest, ProgressInPiecesOfOneMegabyteThenTheProgramIsReplacedAndStarted) {
