@@ -111,13 +111,19 @@ async function zoomLoop(seconds, target, delta, probe) {
     clientY: rect.top + rect.height / 2 })), probe)
 }
 
-// Drags el; in a group drag, follower (another member's card) must end elsewhere too.
+// Drags el; in a group drag, follower (another member's card) must move with it.
+// Looked at during the drag: a drag released where it began may leave the
+// group where it stood.
 async function cardDrag(seconds, el, shift, follower) {
   const r = el.getBoundingClientRect()
   const placeOf = (e) => { const b = e.getBoundingClientRect(); return b.left + ' ' + b.top }
   const before = follower && placeOf(follower)
-  const times = await dragLoop(seconds, el, r.left + 20, r.top + 10, shift, () => placeOf(el))
-  return { ...times, followed: follower ? placeOf(follower) !== before : null }
+  let followed = false
+  const times = await dragLoop(seconds, el, r.left + 20, r.top + 10, shift, () => {
+    if (follower && !followed) followed = placeOf(follower) !== before
+    return placeOf(el)
+  })
+  return { ...times, followed: follower ? followed : null }
 }
 // The last member of ids (not the first, the dragged one) that has a card element.
 function followerOf(ids, elementOf) {
