@@ -281,7 +281,22 @@ struct Plan {
   std::size_t body_limit;
 };
 
-void run_transfer(HttpService::Request* r, Plan plan) {
+// The URL is read and checked against the scope here rather than on the main
+// thread: the first request loads libcurl, and the window's loop would wait
+// for that (or for the update check's thread doing it) with every other call.
+void run_transfer(HttpService::Request* r, Plan plan, const UrlPolicy& policy, shell::ReplyPtr started) {
+  auto normalized = normalized_http_url(plan.url);
+  if (!normalized || !policy.allows || !policy.allows(*normalized)) {
+    {
+      std::lock_guard lock(r->mutex);
+      r->finished = true;
+    }
+    r->drained = true;
+    return started->reject(policy.denied_text ? policy.denied_text(plan.url) : "not allowed: " + plan.url);
+  }
+  plan.url = std::move(*normalized);
+  started->resolve(r->rid);
+
   EasyHandle easy(curl::easy_init());
   SlistHandle list;
   Transfer transfer{r, plan.buffer_limit, plan.body_limit,
@@ -459,12 +474,6 @@ std::shared_ptr<HttpService::Request> HttpService::find(const std::string& op, c
 void HttpService::fetch(const json& args, shell::ReplyPtr reply) {
   auto url = text_arg(args, "http:fetch", "url");
   if (!url) return reply->reject(url.error());
-  // The scope is matched against the URL as parsed and normalised (scheme and
-  // host in lower case, dot segments resolved), which is also what is requested:
-  // every spelling of an allowed URL passes, and none reaches another host.
-  auto normalized = normalized_http_url(*url);
-  if (!normalized || !options_.policy.allows || !options_.policy.allows(*normalized))
-    return reply->reject(options_.policy.denied_text ? options_.policy.denied_text(*url) : "not allowed: " + *url);
   auto method = optional_text_arg(args, "http:fetch", "method");
   if (!method) return reply->reject(method.error());
   std::string m = method->value_or("GET");
@@ -480,8 +489,12 @@ void HttpService::fetch(const json& args, shell::ReplyPtr reply) {
 
   auto request = std::make_shared<Request>();
   request->rid = next_rid_++;
+  // The scope is matched against the URL as parsed and normalised (scheme and
+  // host in lower case, dot segments resolved), which is also what is requested:
+  // every spelling of an allowed URL passes, and none reaches another host.
+  // The transfer's thread does that before it answers with the request's id.
   Plan plan{m,
-            *normalized,
+            std::move(*url),
             std::move(*headers),
             std::move(*body),
             connect_timeout,
@@ -489,9 +502,10 @@ void HttpService::fetch(const json& args, shell::ReplyPtr reply) {
             options_.buffer_limit,
             options_.body_limit};
   Request* raw = request.get();
-  request->thread = std::thread(run_transfer, raw, std::move(plan));
+  // Entered before the thread can answer: the page's next call, which names
+  // the id, is handled on this thread after this one returns.
   requests_.emplace(request->rid, request);
-  reply->resolve(request->rid);
+  request->thread = std::thread(run_transfer, raw, std::move(plan), std::cref(options_.policy), std::move(reply));
 }
 
 }  // namespace lumeq::services

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "http_server.h"
 #include "services/http.h"
@@ -415,6 +416,30 @@ TEST(HttpUrl, IsNormalisedBeforeTheScopeCheck) {
   EXPECT_EQ(*normalized_http_url("HTTPS://Updates.Lumeq.Example/a/../b"), "https://updates.lumeq.example/b");
   EXPECT_FALSE(normalized_http_url("file:///etc/passwd").ok());
   EXPECT_FALSE(normalized_http_url("gopher://x/").ok());
+}
+
+// Reading the URL loads libcurl at the first request; the window's loop, which
+// makes the call, must not wait for that (or for another thread doing it)
+// before it handles the page's next call.
+TEST(HttpThreads, TheURLIsReadAndCheckedOnTheTransfersThread) {
+  std::mutex mutex;
+  std::vector<std::thread::id> checked_on;
+  HttpOptions options;
+  options.policy = {[&](std::string_view) {
+                      std::lock_guard lock(mutex);
+                      checked_on.push_back(std::this_thread::get_id());
+                      return false;
+                    },
+                    [](std::string_view url) { return "refused: " + std::string(url); }};
+  HttpService service(options);
+  for (const char* url : {"http://127.0.0.1:9/x", "not a url"}) {
+    auto a = call(service, "fetch", {{"url", url}});
+    EXPECT_FALSE(a.ok) << url;
+    EXPECT_EQ(a.payload, std::string("refused: ") + url);
+  }
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(checked_on.size(), 1u);  // "not a url" is refused before any scope is asked
+  EXPECT_NE(checked_on[0], std::this_thread::get_id());
 }
 
 }  // namespace
