@@ -97,31 +97,45 @@ describe('start-up', () => {
     expect(app.wrapper.find('.app__mode-label').text()).toBe('mode: semantic')
   })
 
-  it('draws the header at once, then the canvas in its loading state, never the empty state, until start-up has opened the first session', async () => {
-    // The database opens only once the test lets it, after the canvas is drawn.
-    const letOpen = holdDatabase()
+  // Which of the canvas's states are drawn, in order, while start-up opens the first session.
+  function recordCanvasStates(): { added: string[]; stop: () => void } {
     const added: string[] = []
     const observer = new MutationObserver((records) => {
       for (const node of records.flatMap((r) => [...r.addedNodes]))
         if (node instanceof Element)
           for (const state of ['canvas__loading', 'canvas__empty', 'canvas__atom-wrapper'])
-            if (node.classList.contains(state) || node.querySelector(`.${state}`)) added.push(state)
+            if ((node.classList.contains(state) || node.querySelector(`.${state}`)) && added.at(-1) !== state)
+              added.push(state)
     })
     observer.observe(document.body, { childList: true, subtree: true })
+    return { added, stop: () => observer.disconnect() }
+  }
+
+  it.each([
+    // The canvas comes with the cards: an empty canvas drawn first would cost a frame they wait behind.
+    ['opens a few frames after the header', ['canvas__atom-wrapper'], false],
+    // A while without the first session: the canvas shows that it is loading, never that it is empty.
+    ['is slow to open', ['canvas__loading', 'canvas__atom-wrapper'], true],
+  ])('draws the header alone first; when the database %s, the canvas draws %j', async (_, states, slow) => {
+    const letOpen = holdDatabase()
+    const canvas = recordCanvasStates()
     const app = await mountApp(database())
-    // The first render is the header alone; the rest follows once it is painted.
     expect(app.wrapper.find('.app__header').exists()).toBe(true)
     expect(app.wrapper.find('.canvas-wrap').exists()).toBe(false)
-    await vi.waitFor(() => expect(app.wrapper.find('.canvas__loading').exists()).toBe(true))
-    // The session panel and the dialogs wait for the first session's cards.
-    expect(app.wrapper.findComponent({ name: 'HistoryPanel' }).exists()).toBe(false)
+    if (slow) {
+      await vi.waitFor(() => expect(app.wrapper.find('.canvas__loading').exists()).toBe(true))
+      // The session panel and the dialogs wait for the first session's cards.
+      expect(app.wrapper.findComponent({ name: 'HistoryPanel' }).exists()).toBe(false)
+    } else {
+      await new Promise((resolve) => setTimeout(resolve, 80))
+    }
     letOpen()
     await app.started()
     await vi.waitFor(() => expect(app.wrapper.find('.canvas__atom-wrapper').exists()).toBe(true))
-    observer.disconnect()
-    expect(added).not.toContain('canvas__empty')
-    expect(added[0]).toBe('canvas__loading')
+    canvas.stop()
+    expect(canvas.added).toEqual(states)
     expect(app.wrapper.find('.canvas__loading').exists()).toBe(false)
+    expect(app.wrapper.find('.input-bar').exists()).toBe(true)
   })
 
   it('opens the settings asked for while start-up still waits for the database', async () => {

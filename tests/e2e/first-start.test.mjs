@@ -1,6 +1,6 @@
-// A person's first minutes in the real window: the start shows the loading state until the tutorial's
-// cards are there, never the empty state meanwhile (watched from the page's first frame by a script
-// the program runs before its own under automation), and a question can be asked from the keyboard.
+// A person's first minutes in the real window: the start never shows the empty state before the
+// tutorial's cards are there (watched from the page's first frame by a script the program runs
+// before its own under automation), and a question can be asked from the keyboard.
 import { test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs'
@@ -57,13 +57,14 @@ async function samplesOfStart(home) {
   }
 }
 
-test('the first and a later start show the loading state, never the empty state, until the cards', async () => {
+test('neither the first nor a later start shows the empty state before the cards', async () => {
   const home = makeHome()
   try {
     for (const start of ['first', 'second']) {
       const seen = await samplesOfStart(home)
       const report = `${start} start: ${JSON.stringify(seen)}`
-      assert.ok(seen.frames >= 1 && seen.loadingInserted >= 1, `${report}: the loading state is put in the page`)
+      // The canvas comes with the cards, or shows its loading state first when the session is slow to open.
+      assert.ok(seen.cardsAtFrame >= 2, `${report}: the watch saw the frames before the cards (the header's)`)
       assert.equal(seen.emptyFrames, 0, `${report}: no frame shows the empty state`)
       assert.equal(seen.emptyInserted, 0, `${report}: the empty state is never put in the page`)
     }
