@@ -505,6 +505,8 @@ class Fetcher {
       curl::easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
       curl::easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
       curl::easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, limits.connect_timeout_ms);
+      // A maker on this machine is asked directly, never through a proxy named in the environment.
+      if (is_loopback_host(url)) curl::easy_setopt(c, CURLOPT_PROXY, "");
       if (limits.total_timeout_ms > 0) curl::easy_setopt(c, CURLOPT_TIMEOUT_MS, limits.total_timeout_ms);
       curl::easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, limits.min_bytes_per_s);
       curl::easy_setopt(c, CURLOPT_LOW_SPEED_TIME, limits.slow_window_s);

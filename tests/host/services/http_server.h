@@ -10,9 +10,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -139,6 +141,69 @@ class HttpServer {
   std::atomic<int> accepted_{0};
   std::thread acceptor_;
   std::vector<std::thread> connections_;  // accept thread only, joined at the end
+};
+
+// Sets environment variables for a test's lifetime.
+class ScopedEnv {
+ public:
+  explicit ScopedEnv(std::initializer_list<std::pair<const char*, const char*>> vars) {
+    for (const auto& [name, value] : vars) {
+      const char* old = std::getenv(name);
+      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+      if (value)
+        setenv(name, value, 1);
+      else
+        unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    for (const auto& [name, value] : saved_)
+      if (value)
+        setenv(name.c_str(), value->c_str(), 1);
+      else
+        unsetenv(name.c_str());
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// A proxy named in the environment's proxy variables (and no exceptions to
+// them) for the object's lifetime: it answers "via proxy" to whatever it is
+// asked and keeps the addresses it was asked for.
+class EnvironmentProxy {
+ public:
+  EnvironmentProxy()
+      : server_([this](const HttpRequest& req, const std::function<bool(const std::string&)>& send,
+                       const std::atomic<bool>&) {
+          {
+            std::lock_guard lock(mutex_);
+            paths_.push_back(req.path);
+          }
+          send("HTTP/1.1 200 OK\r\nContent-Length: 9\r\nConnection: close\r\n\r\nvia proxy");
+        }),
+        origin_(server_.origin()),
+        env_{{"http_proxy", origin_.c_str()},
+             {"HTTP_PROXY", origin_.c_str()},
+             {"https_proxy", origin_.c_str()},
+             {"HTTPS_PROXY", origin_.c_str()},
+             {"ALL_PROXY", origin_.c_str()},
+             {"all_proxy", origin_.c_str()},
+             {"no_proxy", nullptr},
+             {"NO_PROXY", nullptr}} {}
+
+  // The addresses asked for through the proxy, in order.
+  std::vector<std::string> paths() const {
+    std::lock_guard lock(mutex_);
+    return paths_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> paths_;
+  HttpServer server_;
+  std::string origin_;
+  ScopedEnv env_;
 };
 
 }  // namespace lumeq::services::test

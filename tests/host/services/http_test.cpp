@@ -328,52 +328,9 @@ TEST_F(HttpLimitsTest, AnAnswerBeyondTheSizeLimitIsRefusedAndItsConnectionClosed
   EXPECT_EQ(read_to_failure(echo), "");
 }
 
-// Sets environment variables for a test's lifetime.
-class ScopedEnv {
- public:
-  explicit ScopedEnv(std::initializer_list<std::pair<const char*, const char*>> vars) {
-    for (const auto& [name, value] : vars) {
-      const char* old = std::getenv(name);
-      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-      if (value)
-        setenv(name, value, 1);
-      else
-        unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    for (const auto& [name, value] : saved_)
-      if (value)
-        setenv(name.c_str(), value->c_str(), 1);
-      else
-        unsetenv(name.c_str());
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
 TEST(HttpProxy, LoopbackIsReachedDirectlyAndOtherHostsThroughTheEnvironmentsProxy) {
-  std::atomic<int> proxied{0};
-  std::vector<std::string> proxied_paths;
-  std::mutex proxied_mutex;
-  test::HttpServer proxy(
-      [&](const test::HttpRequest& req, const std::function<bool(const std::string&)>& send, const std::atomic<bool>&) {
-        {
-          std::lock_guard lock(proxied_mutex);
-          proxied_paths.push_back(req.path);
-        }
-        ++proxied;
-        send("HTTP/1.1 200 OK\r\nContent-Length: 9\r\nConnection: close\r\n\r\nvia proxy");
-      });
+  test::EnvironmentProxy proxy;
   test::HttpServer target(answer);
-  const std::string proxy_url = proxy.origin();
-  ScopedEnv env{{"http_proxy", proxy_url.c_str()},
-                {"HTTP_PROXY", proxy_url.c_str()},
-                {"ALL_PROXY", proxy_url.c_str()},
-                {"all_proxy", proxy_url.c_str()},
-                {"no_proxy", nullptr},
-                {"NO_PROXY", nullptr}};
   HttpOptions options;
   options.policy = {[](std::string_view) { return true; }, [](std::string_view) { return std::string("no"); }};
   HttpService service(options);
@@ -394,13 +351,11 @@ TEST(HttpProxy, LoopbackIsReachedDirectlyAndOtherHostsThroughTheEnvironmentsProx
   for (const std::string& url : {target.origin() + "/api/echo", "http://localhost:" + port + "/api/echo"}) {
     EXPECT_EQ(json::parse(fetch_body(url))["path"], "/api/echo") << url;
   }
-  EXPECT_EQ(proxied, 0);
+  EXPECT_EQ(proxy.paths(), std::vector<std::string>{});
   EXPECT_EQ(target.connections(), 2);
   // Another host keeps the environment's proxy.
   EXPECT_EQ(fetch_body("http://lumeq-test.invalid/api/echo"), "via proxy");
-  EXPECT_EQ(proxied, 1);
-  std::lock_guard lock(proxied_mutex);
-  EXPECT_EQ(proxied_paths, std::vector<std::string>{"http://lumeq-test.invalid/api/echo"});
+  EXPECT_EQ(proxy.paths(), std::vector<std::string>{"http://lumeq-test.invalid/api/echo"});
 }
 
 TEST(HttpUrl, LoopbackHostsAreRecognised) {

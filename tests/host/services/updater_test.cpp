@@ -463,6 +463,20 @@ TEST(UpdaterStartTest, TheProgramsUpdaterIsMadeWithoutLoadingTheHttpLibrary) {
   EXPECT_FALSE(curl_mapped());
 }
 
+// The test build's maker runs on this machine; a proxy in the environment
+// would carry the check (and the package) elsewhere.
+TEST_F(UpdaterTest, TheLoopbackMakerIsAskedDirectlyWithAProxyInTheEnvironment) {
+  test::EnvironmentProxy proxy;
+  std::string package = test_program("answer", "");
+  offer(package, signer.sign(package));
+  auto offered = check_ok();
+  ASSERT_EQ(offered["version"], "1.0.7");
+  auto out = run(offered["rid"].get<std::uint32_t>());
+  EXPECT_FALSE(out.error) << *out.error;
+  EXPECT_EQ(read_file(program), package);
+  EXPECT_EQ(proxy.paths(), std::vector<std::string>{});
+}
+
 // Plain HTTP is for the test build's maker service on this machine only.
 TEST_F(UpdaterTest, AnEndpointOnPlainHttpIsAskedOnlyWhenItIsTheLoopbackMaker) {
   {
