@@ -891,7 +891,6 @@ UpdaterOptions updater_options(const shell::AppContext& ctx) {
 // A maker's origin on plain HTTP is usable only when it is a loopback address
 // (the test build's local service).
 std::string UpdaterService::plain_http_origin() const {
-  if (!options_.plain_http_origin.empty()) return options_.plain_http_origin;
   auto maker = parse_url(options_.maker_origin);
   if (!maker || maker->scheme != "http") return {};
   static const std::vector<std::string> loopback = {"127.0.0.1", "localhost", "[::1]"};

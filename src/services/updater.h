@@ -65,12 +65,10 @@ struct UpdaterOptions {
   std::vector<std::string> endpoints;  // tried in order
   std::string pubkey;                  // Base64 of a minisign public-key file
   std::string current_version;         // the compiled version
-  // An origin that may be used over plain HTTP (a test build's loopback maker
-  // service); every other address must be HTTPS.
-  std::string plain_http_origin;
   // The maker service's origin, usable over plain HTTP as well when it is a
-  // loopback address. Read at each transfer rather than here: reading a URL takes
-  // the HTTP library, which a start that makes no transfer yet need not load.
+  // loopback address (a test build's local service); every other address must be
+  // HTTPS. Read at each transfer rather than here: reading a URL takes the HTTP
+  // library, which a start that makes no transfer yet need not load.
   std::string maker_origin;
   std::string program_path;               // empty: the running program
   std::vector<std::string> program_args;  // empty: the running program's command line

@@ -235,7 +235,7 @@ class UpdaterTest : public ::testing::Test {
     o.endpoints = {server.origin() + "/api/lumeq/update-check"};
     o.pubkey = signer.pubkey_setting();
     o.current_version = "1.0.6";
-    o.plain_http_origin = server.origin();
+    o.maker_origin = server.origin();
     o.program_path = program;
     o.program_args = {program, "--automation"};
     return o;
@@ -659,7 +659,7 @@ TEST_F(UpdaterTest, AProgramFileThatCannotBeReplacedFailsCleanlyAndARetryStartsA
   o.endpoints = {server.origin() + "/api/lumeq/update-check"};
   o.pubkey = signer.pubkey_setting();
   o.current_version = "1.0.6";
-  o.plain_http_origin = server.origin();
+  o.maker_origin = server.origin();
   o.program_path = dir.str("gone/lumeq");
   o.restart = [](const std::string&, const std::vector<std::string>&) -> Result<void> { return {}; };
   UpdaterService elsewhere(o);
@@ -729,7 +729,7 @@ TEST_F(UpdaterTest, AnUnreadableCompiledKeyOffersNoUpdateAndSaysSoOnce) {
     o.endpoints = {server.origin() + "/api/lumeq/update-check"};
     o.pubkey = pubkey;
     o.current_version = "1.0.6";
-    o.plain_http_origin = server.origin();
+    o.maker_origin = server.origin();
     o.program_path = program;
     o.restart = [](const std::string&, const std::vector<std::string>&) -> Result<void> { return {}; };
     UpdaterService untrusting(o);
@@ -765,7 +765,7 @@ TEST_F(UpdaterTest, TheInstalledProgramReplacesTheProcess) {
     o.endpoints = {origin + "/api/lumeq/update-check"};
     o.pubkey = pubkey;
     o.current_version = "1.0.6";
-    o.plain_http_origin = origin;
+    o.maker_origin = origin;
     o.program_path = program_path;
     o.program_args = {program_path, "--after-update"};
     UpdaterService real(o);
