@@ -19,15 +19,6 @@ export default defineConfig({
     emptyOutDir: true,
     assetsInlineLimit: 0,
     modulePreload: { polyfill: false },
-    // One style sheet, the page's, read before the first drawing: a view drawn
-    // later then needs no sheet of its own, whose loading would hold back its cards.
-    cssCodeSplit: false,
-    rollupOptions: {
-      output: {
-        assetFileNames: (asset) =>
-          asset.names.includes('style.css') ? 'assets/index-[hash][extname]' : 'assets/[name]-[hash][extname]',
-      },
-    },
   },
   test: {
     root: '.',

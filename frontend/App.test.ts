@@ -149,6 +149,23 @@ describe('start-up', () => {
     await app.started()
   })
 
+  it('asks the host for nothing until the header has been drawn', async () => {
+    const frames: FrameRequestCallback[] = []
+    vi.spyOn(window, 'requestAnimationFrame').mockImplementation((callback) => frames.push(callback))
+    const before = database().host.calls.length
+    const asked = () =>
+      database()
+        .host.calls.slice(before)
+        .map((call) => call.command)
+    const app = await mountApp(database())
+    await flushPromises()
+    expect(app.wrapper.find('.app__header').exists()).toBe(true)
+    expect(asked()).toEqual([])
+    for (const callback of frames.splice(0)) callback(performance.now())
+    await vi.waitFor(() => expect(asked()).toContain('get_secret'))
+    await app.started()
+  })
+
   it('draws the rest of the page in a window that paints no frame (hidden) as well', async () => {
     vi.spyOn(window, 'requestAnimationFrame').mockImplementation(() => 0)
     const app = await mountApp(database())

@@ -23,11 +23,13 @@ test('the window "main" is titled Lumeq and opens at 1280 x 860', async () => {
 test('the embedded page loads, its icon and assets come from the program', async () => {
   const url = await app.driver.getCurrentUrl()
   assert.equal(url, 'lumeq://localhost/index.html')
+  // The script and the sheet of the page's own document; the views add sheets of their own later.
   const result = await app.inPage(`const done = arguments[0]
-    Promise.all(['/favicon.png', ...[...document.querySelectorAll('script[src], link[rel=stylesheet]')]
-        .map((e) => new URL(e.src || e.href).pathname)]
-      .map((p) => fetch(p).then((r) => [p, r.status, r.headers.get('content-type')])))
-      .then(done, (e) => done(String(e)))`)
+    fetch('/index.html').then((r) => r.text()).then((html) => {
+      const page = new DOMParser().parseFromString(html, 'text/html')
+      const assets = [...page.querySelectorAll('script[src], link[rel=stylesheet]')].map((e) => e.getAttribute('src') || e.getAttribute('href'))
+      return Promise.all(['/favicon.png', ...assets].map((p) => fetch(p).then((r) => [p, r.status, r.headers.get('content-type')])))
+    }).then(done, (e) => done(String(e)))`)
   assert.ok(Array.isArray(result), String(result))
   const byPath = Object.fromEntries(result.map(([p, s, t]) => [p, [s, t]]))
   assert.deepEqual(byPath['/favicon.png'], [200, 'image/png'])
