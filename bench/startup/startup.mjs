@@ -11,7 +11,9 @@ import { makeHome, removeHome, sleep } from '../../tests/e2e/harness.mjs'
 import { median, withDriver } from '../webview.mjs'
 
 const build = resolve(process.argv[2] ?? 'build')
-const runs = Number(process.argv[3] ?? 10)
+// Each start's launch of the web process alone scatters by ±50 ms, for the bare
+// window as for the program: a median of 10 starts moved by ±0.05 between runs.
+const runs = Number(process.argv[3] ?? 20)
 const bare = join(build, 'bench/startup/bench_bare_window')
 const programs = {
   lumeq: { binary: join(build, 'lumeq'), browserName: 'Lumeq' },
