@@ -9,7 +9,6 @@ bench/export/run.sh "$BUILD"
 export LUMEQ_BINARY="$PWD/$BUILD/lumeq" LUMEQ_BUILD_DIR="$PWD/$BUILD"
 scripts/test-session.sh node bench/parser/run.mjs --app
 scripts/test-session.sh node bench/bridge/run.mjs
-bench/intake/run.sh "$BUILD"
 cmake --build "$BUILD" -j "$(nproc)" --target bench_sql_atoms && "$BUILD"/bench/sql/bench_sql_atoms
 scripts/test-session.sh node bench/atoms/run.mjs
 scripts/test-session.sh node bench/sessions/import.mjs
@@ -18,3 +17,6 @@ scripts/test-session.sh node bench/sessions/import.mjs
 scripts/test-session.sh node bench/canvas/run.mjs
 scripts/test-session.sh node bench/page-import/run.mjs
 scripts/test-session.sh node bench/memory/run.mjs
+# Last: its load test keeps every core busy, and the atoms store's layout figure,
+# measured right after it, once came out at twice its usual ratio.
+bench/intake/run.sh "$BUILD"
