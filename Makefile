@@ -2,6 +2,9 @@
 # what it needs (scripts/install-deps.sh and its lists in scripts/packages/); `make bench` likewise.
 BUILD ?= build
 JOBS ?= $(shell nproc)
+# When the system's Node.js is too old for the front end's tools, the set-up brings its own
+# (scripts/setup-node.sh); every node, npm and npx run from here is then that one.
+export PATH := $(CURDIR)/scripts/node/node_modules/.bin:$(PATH)
 
 .PHONY: run test bench deps frontend host build clean
 
@@ -28,7 +31,7 @@ frontend: deps
 	npm run build
 
 host: deps
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMEQ_BUILD_TESTS=$(TESTS)
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMEQ_BUILD_TESTS=$(TESTS) -DLUMEQ_NODE="$$(command -v node)"
 	cmake --build $(BUILD) -j $(JOBS)
 
 build: deps

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what a target needs: the Debian packages of its lists in
-# scripts/packages/ and the npm packages of the lock file. Idempotent; quick
-# when nothing is missing.
+# scripts/packages/, a Node.js that the front end's tools run on (the system's
+# when it is recent enough, else the pinned one of scripts/setup-node.sh) and
+# the npm packages of the lock file. Idempotent; quick when nothing is missing.
 #   scripts/install-deps.sh [run|test|bench]      (default: run)
 #   scripts/install-deps.sh --list TARGET         the target's Debian packages, one a line
 #   scripts/install-deps.sh --dry-run TARGET      what would be installed, installing nothing
@@ -59,13 +60,27 @@ if ((${#missing[@]})); then
   fi
 fi
 
-# npm packages, from the lock file; skipped while node_modules matches it.
+if [[ $mode == dry-run ]]; then
+  scripts/setup-node.sh --check
+  # Debian's nodejs and npm are still to come: what they bring is told by the real run.
+  command -v node >/dev/null || exit 0
+else
+  scripts/setup-node.sh
+fi
+. scripts/node-env.sh
+
+# npm packages, from the lock file; skipped while node_modules matches it and
+# was installed for this Node.js's native modules (better-sqlite3 is compiled).
 stamp=node_modules/.lumeq-lock-stamp
-if [[ ! -f $stamp ]] || ! cmp -s package-lock.json "$stamp"; then
+want=$(
+  cat package-lock.json
+  echo "node modules ABI $(node -p process.versions.modules)"
+)
+if [[ ! -f $stamp ]] || [[ $(<"$stamp") != "$want" ]]; then
   if [[ $mode == dry-run ]]; then
     echo "would run: npm ci"
   else
     npm ci --no-audit --no-fund
-    cp package-lock.json "$stamp"
+    printf '%s\n' "$want" >"$stamp"
   fi
 fi

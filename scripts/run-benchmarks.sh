@@ -2,6 +2,7 @@
 # Benchmarks (never part of the tests): builds their targets and runs each one.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/node-env.sh
 BUILD=${1:-build}
 cmake --build "$BUILD" -j "$(nproc)" --target bench_bare_window
 scripts/test-session.sh node bench/startup/startup.mjs "$BUILD"

@@ -3,6 +3,7 @@
 # tests of the real program under Xvfb.
 set -uo pipefail
 cd "$(dirname "$0")/.."
+. scripts/node-env.sh
 BUILD=${1:-build}
 status=0
 

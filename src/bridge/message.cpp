@@ -36,34 +36,6 @@ long escape_unit(std::string_view s, std::size_t at) {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// Whether a number that from_chars found out of a double's range is too small
-// for one (it reads as zero) rather than too large: the power of ten of its
-// first significant digit is negative. Both ends are hundreds of powers away.
-bool below_range(std::string_view t) {
-  std::size_t i = t[0] == '-' ? 1 : 0;
-  long magnitude = 0;
-  if (t[i] != '0') {
-    const std::size_t start = i;
-    while (i < t.size() && is_digit(t[i])) ++i;
-    magnitude = static_cast<long>(i - start) - 1;
-  } else {
-    ++i;
-    if (i < t.size() && t[i] == '.') ++i;
-    while (i < t.size() && t[i] == '0') ++i, --magnitude;
-    --magnitude;
-  }
-  while (i < t.size() && t[i] != 'e' && t[i] != 'E') ++i;
-  long exponent = 0;
-  if (i < t.size()) {
-    ++i;
-    const bool minus = i < t.size() && t[i] == '-';
-    if (i < t.size() && (t[i] == '-' || t[i] == '+')) ++i;
-    for (; i < t.size(); ++i) exponent = std::min(exponent * 10 + (t[i] - '0'), 1'000'000L);
-    if (minus) exponent = -exponent;
-  }
-  return magnitude + exponent < 0;
-}
-
 }  // namespace
 
 std::optional<nlohmann::json> read_json_number(std::string_view text) {
@@ -79,11 +51,7 @@ std::optional<nlohmann::json> read_json_number(std::string_view text) {
       if (auto r = std::from_chars(first, last, v); r.ec == std::errc() && r.ptr == last) return nlohmann::json(v);
     }
   }
-  double v = 0;
-  auto r = std::from_chars(first, last, v);
-  if (r.ptr != last) return std::nullopt;
-  if (r.ec == std::errc()) return nlohmann::json(v);
-  if (r.ec == std::errc::result_out_of_range && below_range(text)) return nlohmann::json(text[0] == '-' ? -0.0 : 0.0);
+  if (auto v = read_json_double(text)) return nlohmann::json(*v);
   return std::nullopt;  // beyond the largest double: refused, as nlohmann's reader refuses it
 }
 

@@ -1,5 +1,6 @@
 #include "intake/payload.h"
 
+#include "common/json_text.h"
 #include "common/utf8.h"
 #include "platform/text.h"
 
@@ -104,7 +105,10 @@ std::string format_float(double v) {
   for (char c : sci.substr(0, epos)) {
     if (c != '.') digits.push_back(c);
   }
-  const int e = std::atoi(std::string(sci.substr(epos + 1)).c_str());
+  std::string_view exponent = sci.substr(epos + 1);
+  if (!exponent.empty() && exponent.front() == '+') exponent.remove_prefix(1);
+  int e = 0;
+  std::from_chars(exponent.data(), exponent.data() + exponent.size(), e);
   const int len = static_cast<int>(digits.size());
   const int k = e - (len - 1);  // exponent of the last digit
   const int kk = e + 1;         // position of the decimal point
@@ -387,8 +391,9 @@ class Reader {
       }
     }
     value->kind = Number::Kind::Float;
-    value->f = std::strtod(text.c_str(), nullptr);
-    if (std::isinf(value->f)) return fail_at(Code::NumberOutOfRange);
+    const auto f = read_json_double(text);
+    if (!f) return fail_at(Code::NumberOutOfRange);
+    value->f = *f;
     return true;
   }
 

@@ -1,7 +1,6 @@
 #include "intake/routes.h"
 
-#include <cctype>
-
+#include "common/ascii.h"
 #include "intake/payload.h"
 
 namespace lumeq::intake {
@@ -19,16 +18,8 @@ bool printable(std::string_view value) {
 }
 
 bool is_token_char(char c) {
-  if (std::isalnum(static_cast<unsigned char>(c))) return true;
+  if (ascii_is_alnum(c)) return true;
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
 }
 
 // type "/" subtype *( OWS ";" OWS [ token "=" ( token / quoted-string ) ] ) OWS
@@ -180,10 +171,10 @@ bool is_extension_origin(std::string_view origin) {
 bool is_json_content_type(std::string_view value) {
   if (!printable(value)) return false;
   const auto media = parse_media_type(value);
-  if (!media || !iequals(media->type, "application")) return false;
-  if (iequals(media->subtype, "json")) return true;
+  if (!media || !ascii_iequals(media->type, "application")) return false;
+  if (ascii_iequals(media->subtype, "json")) return true;
   const auto plus = media->subtype.rfind('+');
-  return plus != std::string_view::npos && iequals(media->subtype.substr(plus + 1), "json");
+  return plus != std::string_view::npos && ascii_iequals(media->subtype.substr(plus + 1), "json");
 }
 
 bool is_authorized(std::string_view authorization, std::string_view token) {

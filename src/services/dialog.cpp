@@ -1,7 +1,6 @@
 #include "services/dialog.h"
 
-#include <cctype>
-
+#include "common/ascii.h"
 #include "common/handles.h"
 #include "services/args.h"
 #include "services/gtk_util.h"
@@ -14,18 +13,18 @@ using nlohmann::json;
 std::string extension_pattern(const std::string& extension) {
   if (extension == "*") return "*";
   std::string pattern = "*.";
-  for (unsigned char ch : extension) {
-    if (std::isalpha(ch)) {
+  for (char ch : extension) {
+    if (ascii_is_alpha(ch)) {
       pattern += '[';
-      pattern += static_cast<char>(std::tolower(ch));
-      pattern += static_cast<char>(std::toupper(ch));
+      pattern += ascii_lower(ch);
+      pattern += ascii_upper(ch);
       pattern += ']';
     } else if (ch == '*' || ch == '?' || ch == '[' || ch == ']' || ch == '\\') {
       pattern += '[';
-      pattern += static_cast<char>(ch);
+      pattern += ch;
       pattern += ']';
     } else {
-      pattern += static_cast<char>(ch);
+      pattern += ch;
     }
   }
   return pattern;

@@ -1,3 +1,4 @@
+#include "common/ascii.h"
 #include "common/handles.h"
 #include "services/http.h"
 
@@ -28,9 +29,8 @@ using curl::UrlHandle;
 
 bool is_token(std::string_view s) {
   if (s.empty()) return false;
-  for (unsigned char c : s)
-    if (!(std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos))
-      return false;
+  for (char c : s)
+    if (!(ascii_is_alnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos)) return false;
   return true;
 }
 
@@ -80,7 +80,7 @@ Result<std::string> normalized_http_url(const std::string& url) {
   if (curl::url_get(u.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK) return fail("invalid URL: " + url);
   std::string h = host;
   curl::free(host);
-  for (auto& ch : h) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  h = ascii_lower(h);
   curl::url_set(u.get(), CURLUPART_HOST, h.c_str(), 0);
   char* out = nullptr;
   if (curl::url_get(u.get(), CURLUPART_URL, &out, 0) != CURLUE_OK) return fail("invalid URL: " + url);
@@ -96,7 +96,7 @@ bool is_loopback_host(const std::string& url) {
   if (curl::url_get(u.get(), CURLUPART_HOST, &raw, 0) != CURLUE_OK) return false;
   std::string host = raw;
   curl::free(raw);
-  for (auto& ch : host) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  host = ascii_lower(host);
   if (host == "localhost" || host == "localhost.") return true;
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
     in6_addr a6{};
@@ -477,7 +477,7 @@ void HttpService::fetch(const json& args, shell::ReplyPtr reply) {
   auto method = optional_text_arg(args, "http:fetch", "method");
   if (!method) return reply->reject(method.error());
   std::string m = method->value_or("GET");
-  for (auto& ch : m) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  m = ascii_upper(m);
   if (!is_token(m)) return reply->reject("invalid HTTP method \"" + m + "\"");
   auto headers = header_lines(args);
   if (!headers) return reply->reject(headers.error());

@@ -3,9 +3,7 @@
 #include <gio/gio.h>
 #include <sys/stat.h>
 
-#include <algorithm>
-#include <cctype>
-
+#include "common/ascii.h"
 #include "common/handles.h"
 #include "services/args.h"
 #include "services/gtk_util.h"
@@ -17,8 +15,7 @@ namespace lumeq::services {
 bool opener_scheme_allowed(std::string_view url) {
   auto colon = url.find(':');
   if (colon == std::string_view::npos) return false;
-  std::string scheme(url.substr(0, colon));
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string scheme = ascii_lower(url.substr(0, colon));
   for (const char* allowed : {"http", "https", "mailto", "tel"})
     if (scheme == allowed) return true;
   return false;
@@ -27,8 +24,7 @@ bool opener_scheme_allowed(std::string_view url) {
 std::optional<std::string> normalized_opener_url(const std::string& url) {
   const auto colon = url.find(':');
   if (colon == std::string::npos) return std::nullopt;
-  std::string scheme = url.substr(0, colon);
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string scheme = ascii_lower(std::string_view(url).substr(0, colon));
   if (scheme == "http" || scheme == "https") {
     auto parsed = normalized_http_url(url);
     return parsed ? std::optional<std::string>(std::move(*parsed)) : std::nullopt;

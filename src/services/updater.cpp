@@ -26,6 +26,7 @@
 #include <thread>
 #include <utility>
 
+#include "common/ascii.h"
 #include "common/handles.h"
 #include "services/args.h"
 #include "services/curl_library.h"
@@ -49,8 +50,8 @@ bool parse_number(std::string_view s, std::uint64_t& out) {
 
 bool is_identifier(std::string_view s) {
   if (s.empty()) return false;
-  for (unsigned char c : s)
-    if (!std::isalnum(c) && c != '-') return false;
+  for (char c : s)
+    if (!ascii_is_alnum(c) && c != '-') return false;
   return true;
 }
 
@@ -443,7 +444,7 @@ std::optional<ParsedUrl> parse_url(const std::string& url) {
     if (curl::url_get(u.get(), p, &v, flags) != CURLUE_OK) return std::nullopt;
     std::string s = v;
     curl::free(v);
-    for (auto& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    s = ascii_lower(s);
     return s;
   };
   auto scheme = part(CURLUPART_SCHEME, 0);
