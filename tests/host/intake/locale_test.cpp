@@ -38,7 +38,7 @@ TEST(IntakeUnderLocale, MediaTypesAndNumbersReadAsUnderC) {
       {"negative fraction with exponent", extract("application/json", R"({"html":-2.25E-3})"), 422,
        deser + "html: invalid type: floating point `-0.00225`, expected a string at line 1 column 16"},
       {"beyond the largest double", extract("application/json", R"({"html": 1.5e999})"), 400,
-       syntax + "html: number out of range at line 1 column 17"},
+       syntax + "html: number out of range at line 1 column 16"},
       {"too small for a double", extract("application/json", R"({"html":1.5e-999})"), 422,
        deser + "html: invalid type: floating point `0.0`, expected a string at line 1 column 16"},
   };
