@@ -42,6 +42,62 @@ async function waitForDriver(url, child) {
   throw new Error('WebKitWebDriver did not start')
 }
 
+/** Whether a program holds the application's name on the test session's bus. */
+export function instanceRunning() {
+  try {
+    const bus = ['--session', '--dest', 'org.freedesktop.DBus', '--object-path', '/org/freedesktop/DBus']
+    const answer = execFileSync(
+      'gdbus',
+      ['call', ...bus, '--method', 'org.freedesktop.DBus.NameHasOwner', 'com.lumeq.app'],
+      {
+        encoding: 'utf8',
+        stdio: ['ignore', 'pipe', 'ignore'],
+        timeout: 5000,
+      },
+    )
+    return answer.includes('true')
+  } catch {
+    return false // no session bus: every start runs on its own
+  }
+}
+
+/**
+ * Waits until no program holds the application's name: a start while an
+ * earlier one still ends would only bring that one's window to the front.
+ */
+export async function waitForNoInstance(limit = 20000) {
+  const end = Date.now() + limit
+  while (instanceRunning()) {
+    if (Date.now() > end) throw new Error('an earlier start of the program is still running')
+    await sleep(50)
+  }
+}
+
+/** The processes that `pid` started (the driver's: the program). */
+function childrenOf(pid) {
+  try {
+    return readFileSync(`/proc/${pid}/task/${pid}/children`, 'utf8').trim().split(/\s+/).filter(Boolean).map(Number)
+  } catch {
+    return []
+  }
+}
+
+function running(pid) {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8')
+    return stat.slice(stat.lastIndexOf(')') + 2, stat.lastIndexOf(')') + 3) !== 'Z'
+  } catch {
+    return false
+  }
+}
+
+/** Waits for the processes to end; what still runs after `limit` ms is killed. */
+async function waitForEnd(pids, limit = 20000) {
+  const end = Date.now() + limit
+  while (pids.some(running) && Date.now() < end) await sleep(50)
+  for (const pid of pids.filter(running)) process.kill(pid, 'SIGKILL')
+}
+
 /** Makes a fresh set of per-user folders (config, data, cache). */
 export function makeHome() {
   const root = mkdtempSync(join(tmpdir(), 'lumeq-e2e-'))
@@ -74,6 +130,7 @@ export async function removeHome(home) {
  */
 export async function launchApp(options = {}) {
   const home = options.home ?? makeHome()
+  await waitForNoInstance()
   const port = await freePort()
   const env = {
     ...process.env,
@@ -104,6 +161,8 @@ export async function launchApp(options = {}) {
     throw new Error(`could not start the program: ${e.message}\n${driverLog}`)
   }
 
+  // The program the driver started: the next start waits until it has ended.
+  const programs = childrenOf(driverProcess.pid)
   const app = {
     driver,
     home,
@@ -130,6 +189,8 @@ export async function launchApp(options = {}) {
       driverProcess.kill('SIGTERM')
       await sleep(100)
       if (driverProcess.exitCode === null) driverProcess.kill('SIGKILL')
+      await waitForEnd(programs)
+      await waitForNoInstance()
       if (!options.home) await removeHome(home)
     },
   }
