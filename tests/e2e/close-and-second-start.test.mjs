@@ -21,11 +21,11 @@ import {
 } from './harness.mjs'
 
 let toolDir
-let wmClose
+let xWindow
 before(() => {
   toolDir = mkdtempSync(join(tmpdir(), 'lumeq-e2e-close-'))
-  wmClose = join(toolDir, 'wm-close')
-  execFileSync('cc', ['-o', wmClose, resolve('tests/e2e/wm-close.c'), '-lX11'])
+  xWindow = join(toolDir, 'x-window')
+  execFileSync('cc', ['-o', xWindow, resolve('tests/e2e/x-window.c'), '-lX11'])
 })
 after(() => {
   if (toolDir) rmSync(toolDir, { recursive: true, force: true })
@@ -82,7 +82,7 @@ function ownCommandsBusy(pid) {
 }
 
 const closeRoads = {
-  'the window manager': async (app, window) => execFileSync(wmClose, [window.id]),
+  'the window manager': async (app, window) => execFileSync(xWindow, ['close', window.id]),
   'window.close()': async (app) => app.driver.executeScript('setTimeout(() => window.close(), 0)'),
 }
 
@@ -97,14 +97,10 @@ function wholeDocument(format, file, count) {
     const pages = execFileSync('pdfinfo', [file], { encoding: 'utf8' }).match(/^Pages:\s+(\d+)/m)[1]
     return execFileSync('pdftotext', ['-f', pages, '-l', pages, file, '-'], { encoding: 'utf8' }).includes(last)
   }
-  const script = `import sys, zipfile
-z = zipfile.ZipFile(sys.argv[1])
-assert z.testzip() is None
-xml = z.read('word/document.xml').decode()
-print(xml.count('<w:p>') + xml.count('<w:p '), sys.argv[2] in xml)`
-  const [paragraphs, ends] = execFileSync('python3', ['-c', script, file, last], { encoding: 'utf8' }).trim().split(' ')
+  execFileSync('unzip', ['-tqq', file]) // fails on a cut or damaged archive
+  const xml = execFileSync('unzip', ['-p', file, 'word/document.xml'], { encoding: 'utf8', maxBuffer: 1 << 28 })
   // One heading and one paragraph per section.
-  return Number(paragraphs) === 2 * count && ends === 'True'
+  return (xml.match(/<w:p[ >]/g) ?? []).length === 2 * count && xml.includes(last)
 }
 
 for (const format of ['pdf', 'docx']) {
@@ -173,7 +169,7 @@ test('the keys saved in Settings just before the window is closed are all there 
           .perform()
       }
       await app.driver.findElement(By.css('.settings-modal__save')).click()
-      execFileSync(wmClose, [window.id])
+      execFileSync(xWindow, ['close', window.id])
       await waitFor('the process to end', () => ended(pid), 30000)
     } finally {
       await app.stop()
@@ -196,7 +192,7 @@ const fileHash = (file) => (existsSync(file) ? createHash('sha256').update(readF
 
 test('a second start brings the running window to the front and ends within seconds, changing nothing', async () => {
   const app = await launchOnCanvas()
-  const other = spawn('xmessage', ['-name', 'lumeq-other', 'another program'], { stdio: 'ignore' })
+  const other = spawn(xWindow, ['show', 'lumeq-other'], { stdio: 'ignore' })
   try {
     const window = await programWindow()
     await fetchIntakeToken('chrome-extension://e2e')

@@ -42,37 +42,6 @@ async function waitForDriver(url, child) {
   throw new Error('WebKitWebDriver did not start')
 }
 
-/** Whether a program holds the application's name on the test session's bus. */
-export function instanceRunning() {
-  try {
-    const bus = ['--session', '--dest', 'org.freedesktop.DBus', '--object-path', '/org/freedesktop/DBus']
-    const answer = execFileSync(
-      'gdbus',
-      ['call', ...bus, '--method', 'org.freedesktop.DBus.NameHasOwner', 'com.lumeq.app'],
-      {
-        encoding: 'utf8',
-        stdio: ['ignore', 'pipe', 'ignore'],
-        timeout: 5000,
-      },
-    )
-    return answer.includes('true')
-  } catch {
-    return false // no session bus: every start runs on its own
-  }
-}
-
-/**
- * Waits until no program holds the application's name: a start while an
- * earlier one still ends would only bring that one's window to the front.
- */
-export async function waitForNoInstance(limit = 20000) {
-  const end = Date.now() + limit
-  while (instanceRunning()) {
-    if (Date.now() > end) throw new Error('an earlier start of the program is still running')
-    await sleep(50)
-  }
-}
-
 /** The processes that `pid` started (the driver's: the program). */
 function childrenOf(pid) {
   try {
@@ -130,7 +99,6 @@ export async function removeHome(home) {
  */
 export async function launchApp(options = {}) {
   const home = options.home ?? makeHome()
-  await waitForNoInstance()
   const port = await freePort()
   const env = {
     ...process.env,
@@ -161,7 +129,8 @@ export async function launchApp(options = {}) {
     throw new Error(`could not start the program: ${e.message}\n${driverLog}`)
   }
 
-  // The program the driver started: the next start waits until it has ended.
+  // The program the driver started. A start while it still ends would only bring
+  // its window to the front, so stop() waits until it has ended.
   const programs = childrenOf(driverProcess.pid)
   const app = {
     driver,
@@ -190,7 +159,6 @@ export async function launchApp(options = {}) {
       await sleep(100)
       if (driverProcess.exitCode === null) driverProcess.kill('SIGKILL')
       await waitForEnd(programs)
-      await waitForNoInstance()
       if (!options.home) await removeHome(home)
     },
   }
