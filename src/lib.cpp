@@ -84,16 +84,24 @@ void raise_open_file_limit() {
 // The own commands run on a thread of their own, one after another in the order
 // they were called: a credential-store round trip (three of them as the page
 // starts) or a long export never holds up the window's event loop, which serves
-// the page its code and answers its other calls meanwhile. Never destroyed: a
-// command still running at exit must not hold the process back.
-services::Worker& own_command_thread() {
+// the page its code and answers its other calls meanwhile. They are the
+// person's saves and exports: once the window is closed, the process ends only
+// after the running one and those still queued have finished.
+services::Worker*& own_command_thread() {
   static auto* worker = new services::Worker("own-commands");
-  return *worker;
+  return worker;
+}
+
+// Called on the main thread after the window's loop has ended, so no call is
+// posted any more. The answers of the commands that finish now are dropped:
+// they are queued for a loop that no longer runs and no page waits for them.
+void finish_own_commands() {
+  delete std::exchange(own_command_thread(), nullptr);  // runs what is queued, then joins
 }
 
 bool own_command_handler(shell::CommandCall& call) {
   if (!commands::is_own_command(call.name)) return false;
-  own_command_thread().post([call = std::move(call)]() mutable {
+  own_command_thread()->post([call = std::move(call)]() mutable {
     commands::CallArgs args{call.binary ? nlohmann::json::object() : std::move(call.args), call.binary};
     auto answer = commands::dispatch_command(call.name, args);
     if (answer->ok)
@@ -127,6 +135,7 @@ void run_app(const ContextBuilder& build_context) {
     if (auto registered = builder.register_plugin(name, factory); !registered) startup_failure(registered.error());
   builder.set_setup_hook([](std::shared_ptr<shell::AppHandle> app) { intake::setup_app(std::move(app)); });
   builder.set_command_handler(own_command_handler);
+  builder.set_exit_hook(finish_own_commands);
 
   shell::AppContext context = build_context_on_thread(build_context);
 

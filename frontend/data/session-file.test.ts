@@ -209,6 +209,52 @@ describe('readSessionFile', () => {
     expect(ids(first).filter((id) => ids(second).includes(id))).toEqual([])
   })
 
+  it('reads a file that starts with a byte-order mark, with LF or CRLF line ends, as the same file without', async () => {
+    const text = JSON.stringify(
+      {
+        version: 1,
+        session: { id: 'S', title: 'Notes\r\nfrom Windows', token_count: 3, origin: 'chat', extra: [1, 'two'] },
+        atoms: [
+          {
+            id: 'A',
+            title: '\uFEFFmark kept inside',
+            body: 'line one\r\nline two',
+            parent_id: null,
+            session_id: 'S',
+            timestamp: 1,
+            x: -4,
+          },
+          { id: 'B', title: 'child', body: '', parent_id: 'A', session_id: 'S', timestamp: 2 },
+        ],
+        skiaLinks: [{ id: 'L', from_id: 'B', to_id: 'A', session_id: 'S', color: 'red' }],
+      },
+      null,
+      2,
+    )
+    // The new ids differ from one import to the next; everything else must not.
+    const comparable = async (t: string) => {
+      const { session, atoms, skiaLinks } = await readSessionFile(t, 99)
+      const ids = new Map([[session.id, 'S'], ...atoms.map((a, i) => [a.id, `atom ${i}`] as [string, string])])
+      const named = (v: unknown) => (typeof v === 'string' ? (ids.get(v) ?? v) : v)
+      const rename = (r: object) => Object.fromEntries(Object.entries(r).map(([k, v]) => [k, named(v)]))
+      return {
+        session: rename(session),
+        atoms: atoms.map(rename),
+        links: skiaLinks.map((l) => rename({ ...l, id: 'L' })),
+      }
+    }
+    const plain = await comparable(text)
+    expect(plain.atoms.map((a) => a.title)).toEqual(['\uFEFFmark kept inside', 'child'])
+    expect(plain.atoms[1]!.parent_id).toBe('atom 0')
+    for (const marked of ['\uFEFF' + text, '\uFEFF' + text.replace(/\n/g, '\r\n')]) {
+      expect(await comparable(marked)).toEqual(plain)
+    }
+    // One mark is taken as absent, not more, and nowhere else.
+    for (const refused of ['\uFEFF\uFEFF' + text, ' \uFEFF' + text, text + '\uFEFF', '\uFEFF']) {
+      await expect(readSessionFile(refused)).rejects.toThrow(new Error(messages.notJson))
+    }
+  })
+
   it('leaves out links of every wrong type, which could not be stored', async () => {
     const wrong = [null, 5, 'x', [], { from_id: 3, to_id: { a: 1 } }, { from_id: 'a' }]
     const text = fileWith({ skiaLinks: [...wrong, { from_id: 'a', to_id: 'b' }] })
@@ -236,5 +282,15 @@ describe('importSession', () => {
     files.openPaths.push('/in/bad.json')
     files.failing.set('/in/bad.json', 'cannot read file /in/bad.json: it is not UTF-8 text')
     await expect(importSession()).rejects.toBe('cannot read file /in/bad.json: it is not UTF-8 text')
+  })
+
+  it('opens a file that a Windows editor saved with a byte-order mark and CRLF line ends', async () => {
+    const files = installFakeFiles(database().host)
+    files.files.set(
+      '/in/w.lumeq.json',
+      '\uFEFF' + JSON.stringify(JSON.parse(fileWith({})), null, 2).replace(/\n/g, '\r\n'),
+    )
+    files.openPaths.push('/in/w.lumeq.json')
+    expect((await importSession())?.session.title).toBe('T')
   })
 })

@@ -201,7 +201,8 @@ export async function readSessionFile(text: string, now: number = Date.now()): P
   await pause()
   let file: unknown
   try {
-    file = JSON.parse(text)
+    // Editors on Windows may start a UTF-8 file with a byte-order mark, which JSON does not allow.
+    file = JSON.parse(text.startsWith('\uFEFF') ? text.slice(1) : text)
   } catch {
     throw new Error(sessionFileMessages.notJson)
   }

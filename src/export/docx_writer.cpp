@@ -226,7 +226,7 @@ Result<void> copy_to_file(zip_source_t* source, OutputFile& file) {
     }
   }
   zip_source_close(source);
-  return file.close();
+  return file.commit();
 }
 
 }  // namespace

@@ -208,7 +208,7 @@ Result<void> save_pdf(PdfDocument& document, OutputFile& file) {
     }
     if (status == HPDF_STREAM_EOF) break;
   }
-  return file.close();
+  return file.commit();
 }
 
 struct Word {

@@ -61,9 +61,12 @@ class Application {
   std::vector<std::pair<std::string, std::unique_ptr<PlatformService>>> services;
   SetupHook setup;
   CommandHandler commands;
+  ExitHook exit;
   bool automation = false;
+  bool started = false;  // the window was made: a later activation only raises it
   std::unique_ptr<bridge::Bridge> bridge;
 
+  GtkApplication* gtk = nullptr;  // owns the application's name on the session bus
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   WebKitWebContext* web_context = nullptr;
@@ -187,7 +190,14 @@ void Application::create_window() {
   window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), ctx.window.title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(window), ctx.window.width, ctx.window.height);
-  g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { gtk_main_quit(); }), nullptr);
+  // The application's loop ends once its last window is gone.
+  gtk_application_add_window(gtk, GTK_WINDOW(window));
+  g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+                     auto* app = static_cast<Application*>(self);
+                     app->window = nullptr;
+                     app->view = nullptr;
+                   }),
+                   this);
 
   GObjectPtr<WebKitUserContentManager> owned_ucm(webkit_user_content_manager_new());
   WebKitUserContentManager* ucm = owned_ucm.get();
@@ -263,14 +273,36 @@ static WebKitMemoryPressureSettings* memory_pressure_settings() {
   return settings;
 }
 
+// The first start owns the application's name on the session bus; a later
+// one finds it taken, asks the first to show its window and ends. Without a
+// session bus (or when the bus refuses the name) the program runs on its own
+// rather than not at all.
+static GtkApplication* claim_instance(const std::string& id) {
+  GtkApplication* gtk = gtk_application_new(id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
+  if (!g_application_register(G_APPLICATION(gtk), nullptr, nullptr)) {
+    g_object_unref(gtk);
+    gtk = gtk_application_new(id.c_str(), G_APPLICATION_NON_UNIQUE);
+    g_application_register(G_APPLICATION(gtk), nullptr, nullptr);
+  }
+  if (g_application_get_is_remote(G_APPLICATION(gtk))) {
+    g_application_activate(G_APPLICATION(gtk));
+    if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(gtk)))
+      g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+    std::exit(0);
+  }
+  return gtk;
+}
+
 Result<AppPtr> build_app(ShellBuilder builder, AppContext context) {
   choose_painting();
   if (!gtk_init_check(nullptr, nullptr)) return fail(std::string("failed to initialise GTK: cannot open the display"));
   AppPtr app(new Application());
   app->ctx = std::move(context);
+  app->gtk = claim_instance(app->ctx.identity.identifier);
   app->key = builder.key_;
   app->setup = std::move(builder.setup_);
   app->commands = std::move(builder.commands_);
+  app->exit = std::move(builder.exit_);
   const char* automation = g_getenv("LUMEQ_AUTOMATION");
   app->automation = automation && *automation && std::string(automation) != "0";
 
@@ -309,18 +341,28 @@ Result<AppPtr> build_app(ShellBuilder builder, AppContext context) {
 
 void run_event_loop(AppPtr app) {
   Application* raw = app.release();  // lives until the process ends
-  // Once the loop runs: the window first, then the setup hook, once.
-  g_idle_add_full(
-      G_PRIORITY_HIGH,
-      [](gpointer self) -> gboolean {
-        auto* app = static_cast<Application*>(self);
-        app->create_window();
-        app->setup(std::make_shared<MainLoopAppHandle>(app));
-        return G_SOURCE_REMOVE;
-      },
-      raw, nullptr);
-  gtk_main();
-  std::exit(0);
+  // The first activation, as the loop starts: the window first, then the setup
+  // hook, once. Every later one is a second start of the program.
+  g_signal_connect(raw->gtk, "activate", G_CALLBACK(+[](GApplication*, gpointer self) {
+                     auto* app = static_cast<Application*>(self);
+                     if (app->started) return app->show_and_focus();
+                     app->started = true;
+                     app->create_window();
+                     app->setup(std::make_shared<MainLoopAppHandle>(app));
+                   }),
+                   raw);
+  const int status = g_application_run(G_APPLICATION(raw->gtk), 0, nullptr);
+  // The window is gone. A start from now on is a new one with a window of its
+  // own, not a request to a program whose loop no longer answers.
+  if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(raw->gtk))) {
+    Handle<GVariant, g_variant_unref> released(
+        g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                    "ReleaseName", g_variant_new("(s)", raw->ctx.identity.identifier.c_str()), nullptr,
+                                    G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr));
+  }
+  // What the person asked for before closing it still ends.
+  raw->exit();
+  std::exit(status);
 }
 
 }  // namespace lumeq::shell

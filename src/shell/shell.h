@@ -28,6 +28,7 @@ using ServiceFactory = std::function<std::unique_ptr<PlatformService>(const AppC
 using bridge::CommandCall;
 using bridge::CommandHandler;
 using SetupHook = std::function<void(std::shared_ptr<AppHandle>)>;
+using ExitHook = std::function<void()>;
 
 // Names that platform services may not take: the shell's own.
 bool is_reserved_service_name(const std::string& name);
@@ -45,6 +46,8 @@ class ShellBuilder {
   Result<void> register_plugin(const std::string& name, ServiceFactory factory);
   void set_setup_hook(SetupHook hook) { setup_ = std::move(hook); }
   void set_command_handler(CommandHandler handler) { commands_ = std::move(handler); }
+  // Runs once the window is gone and its loop has ended, before the process ends.
+  void set_exit_hook(ExitHook hook) { exit_ = std::move(hook); }
   const std::string& bridge_key() const { return key_; }
 
  private:
@@ -53,12 +56,17 @@ class ShellBuilder {
   std::vector<std::pair<std::string, ServiceFactory>> services_;
   SetupHook setup_ = [](std::shared_ptr<AppHandle>) {};
   CommandHandler commands_ = [](CommandCall&) { return false; };
+  ExitHook exit_ = [] {};
 };
 
 // Builds the application: GTK initialised, services created. Error text on failure.
+// One instance per user: when the program already runs, this start asks it to
+// bring its window to the front and ends the process here, before any service,
+// database or web view exists.
 Result<AppPtr> build_app(ShellBuilder builder, AppContext context);
 
-// Runs the window event loop; ends the process with the loop's exit code.
+// Runs the window event loop; once the window is closed, runs the exit hook
+// and ends the process with the loop's exit code.
 [[noreturn]] void run_event_loop(AppPtr app);
 
 }  // namespace lumeq::shell

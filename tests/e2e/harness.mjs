@@ -42,6 +42,31 @@ async function waitForDriver(url, child) {
   throw new Error('WebKitWebDriver did not start')
 }
 
+/** The processes that `pid` started (the driver's: the program). */
+function childrenOf(pid) {
+  try {
+    return readFileSync(`/proc/${pid}/task/${pid}/children`, 'utf8').trim().split(/\s+/).filter(Boolean).map(Number)
+  } catch {
+    return []
+  }
+}
+
+function running(pid) {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8')
+    return stat.slice(stat.lastIndexOf(')') + 2, stat.lastIndexOf(')') + 3) !== 'Z'
+  } catch {
+    return false
+  }
+}
+
+/** Waits for the processes to end; what still runs after `limit` ms is killed. */
+async function waitForEnd(pids, limit = 20000) {
+  const end = Date.now() + limit
+  while (pids.some(running) && Date.now() < end) await sleep(50)
+  for (const pid of pids.filter(running)) process.kill(pid, 'SIGKILL')
+}
+
 /** Makes a fresh set of per-user folders (config, data, cache). */
 export function makeHome() {
   const root = mkdtempSync(join(tmpdir(), 'lumeq-e2e-'))
@@ -104,6 +129,9 @@ export async function launchApp(options = {}) {
     throw new Error(`could not start the program: ${e.message}\n${driverLog}`)
   }
 
+  // The program the driver started. A start while it still ends would only bring
+  // its window to the front, so stop() waits until it has ended.
+  const programs = childrenOf(driverProcess.pid)
   const app = {
     driver,
     home,
@@ -130,6 +158,7 @@ export async function launchApp(options = {}) {
       driverProcess.kill('SIGTERM')
       await sleep(100)
       if (driverProcess.exitCode === null) driverProcess.kill('SIGKILL')
+      await waitForEnd(programs)
       if (!options.home) await removeHome(home)
     },
   }
