@@ -147,7 +147,57 @@ describe('saveKeys', () => {
     creds.failing.set('set_secret', 'Cannot create an item in a locked collection')
     s.openaiKey = ''
     creds.entries.set('openaiKey', 'again')
-    await expect(s.saveKeys()).resolves.toBeUndefined()
+    await expect(s.saveKeys()).resolves.toEqual([
+      { name: 'anthropicKey', action: 'write', reason: 'Cannot create an item in a locked collection' },
+      { name: 'googleKey', action: 'write', reason: 'Cannot create an item in a locked collection' },
+    ])
     expect(creds.entries.has('openaiKey')).toBe(false)
+  })
+
+  it('answers each key the store did not take, written or removed, with its reason', async () => {
+    const s = useSettingsStore()
+    s.anthropicKey = 'a'
+    s.openaiKey = ''
+    s.googleKey = 'g'
+    creds.failing.set('delete_secret', "Couldn't access platform secure storage: the keyring is locked")
+    expect(await s.saveKeys()).toEqual([
+      { name: 'openaiKey', action: 'delete', reason: "Couldn't access platform secure storage: the keyring is locked" },
+    ])
+    expect(Object.fromEntries(creds.entries)).toEqual({ anthropicKey: 'a', googleKey: 'g' })
+    creds.failing.clear()
+    expect(await s.saveKeys()).toEqual([])
+  })
+
+  it.each([
+    ['no legacy value', {}, ''],
+    ['a legacy value', { googleKey: 'g-legacy' }, 'g-legacy'],
+  ])('after a failed load (%s) deletes no key it could not read', async (_, legacy, shown) => {
+    localStorage.setItem('lumeq_settings', JSON.stringify(legacy))
+    creds.entries.set('anthropicKey', 'sk-stored')
+    creds.entries.set('openaiKey', 'o-stored')
+    creds.entries.set('googleKey', 'g-stored')
+    creds.failing.set('get_secret', "Couldn't access platform secure storage: the keyring is locked")
+    const s = useSettingsStore()
+    await s.loadKeys()
+    expect([s.anthropicKey, s.openaiKey, s.googleKey]).toEqual(['', '', shown])
+    creds.failing.clear()
+
+    s.googleKey = ''
+    expect(await s.saveKeys()).toEqual([])
+    expect(host.calls.filter((c) => c.command === 'delete_secret')).toEqual([])
+    expect(Object.fromEntries(creds.entries)).toEqual({
+      anthropicKey: 'sk-stored',
+      openaiKey: 'o-stored',
+      googleKey: 'g-stored',
+    })
+
+    // A key typed in is stored; once stored, emptying its field removes it.
+    s.openaiKey = 'o-typed'
+    await s.saveKeys()
+    expect(creds.entries.get('openaiKey')).toBe('o-typed')
+    s.openaiKey = ''
+    await s.saveKeys()
+    expect(creds.entries.has('openaiKey')).toBe(false)
+    expect(creds.entries.get('anthropicKey')).toBe('sk-stored')
   })
 })

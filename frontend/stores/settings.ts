@@ -33,6 +33,14 @@ export const claudeModelMigrations: Readonly<Record<string, string>> = Object.fr
   'claude-opus-4-6': 'claude-opus-5',
 })
 
+/** A key the credential store did not take on a save: not written, or not removed. */
+export interface KeyStoreFailure {
+  name: SecretKeyName
+  action: 'write' | 'delete'
+  /** The host's rejection text. */
+  reason: string
+}
+
 export const secretKeyNames: readonly SecretKeyName[] = Object.freeze(['anthropicKey', 'openaiKey', 'googleKey'])
 
 /**
@@ -100,22 +108,33 @@ export const useSettingsStore = defineStore('settings', () => {
     localStorage.setItem(settingsStorageKey, JSON.stringify(out))
   }
 
+  // Keys whose stored value could not be read at start (a keyring left locked, no
+  // secret service): their empty field says nothing about what is stored.
+  const unreadKeys = new Set<SecretKeyName>()
+
   /** Reads the API keys from the credential store, moving keys kept by older versions into it. */
   async function loadKeys(): Promise<void> {
     // The three are asked for together: each answer is a round trip to the host.
     const moved = await Promise.all(
       secretKeyNames.map(async (name) => {
         const legacy = legacyKeyValue(name)
-        let value: string
-        let fromLegacy = false
+        let stored: string
         try {
-          value = (await getSecret(name)) ?? ''
-          if (value === '' && legacy !== '') {
-            await setSecret(name, legacy)
-            value = legacy
-            fromLegacy = true
-          }
+          stored = (await getSecret(name)) ?? ''
         } catch {
+          unreadKeys.add(name)
+          keyRefs[name].value = legacy
+          return false
+        }
+        let value = stored
+        let fromLegacy = false
+        if (stored === '' && legacy !== '') {
+          try {
+            await setSecret(name, legacy)
+            fromLegacy = true
+          } catch {
+            // kept in memory for this run; the legacy field stays for the next start
+          }
           value = legacy
         }
         keyRefs[name].value = value
@@ -125,14 +144,27 @@ export const useSettingsStore = defineStore('settings', () => {
     if (moved.includes(true)) save()
   }
 
-  /** Stores the non-empty keys and removes the empty ones; failures are ignored. */
-  async function saveKeys(): Promise<void> {
-    await Promise.allSettled(
-      secretKeyNames.map((name) => {
+  /**
+   * Stores the non-empty keys and removes the emptied ones; a key that could not be
+   * read at start is never removed for its empty field. Answers the keys the
+   * credential store did not take, with its reasons.
+   */
+  async function saveKeys(): Promise<KeyStoreFailure[]> {
+    const results = await Promise.all(
+      secretKeyNames.map(async (name): Promise<KeyStoreFailure | null> => {
         const value = keyRefs[name].value
-        return value !== '' ? setSecret(name, value) : deleteSecret(name)
+        if (value === '' && unreadKeys.has(name)) return null
+        const action = value !== '' ? 'write' : 'delete'
+        try {
+          await (action === 'write' ? setSecret(name, value) : deleteSecret(name))
+        } catch (error) {
+          return { name, action, reason: error instanceof Error ? error.message : String(error) }
+        }
+        unreadKeys.delete(name)
+        return null
       }),
     )
+    return results.filter((r): r is KeyStoreFailure => r !== null)
   }
 
   return { anthropicKey, openaiKey, googleKey, ...values, save, loadKeys, saveKeys }

@@ -25,8 +25,14 @@ std::string obtain_extension_token() {
   auto stored = platform::read_credential(*entry);
   if (stored && !stored->empty()) return std::move(*stored);
   std::string token = platform::new_uuid_v4();
-  // A failed write leaves this run with an unstored token; the next start tries again.
-  (void)platform::write_credential(*entry, token);
+  // Only an entry that holds nothing usable is replaced. A store that could not
+  // be reached (a keyring left locked) or failed may still hold the token the
+  // browser extension has saved: this run then uses an unstored one.
+  using Kind = platform::CredentialError::Kind;
+  if (stored || stored.error().kind == Kind::NoEntry || stored.error().kind == Kind::BadEncoding) {
+    // A failed write leaves this run with an unstored token; the next start tries again.
+    (void)platform::write_credential(*entry, token);
+  }
   return token;
 }
 

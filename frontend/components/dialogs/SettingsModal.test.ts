@@ -14,6 +14,7 @@ import {
 import { useSessionsStore } from '../../stores/sessions'
 import { settingsStorageKey, useSettingsStore } from '../../stores/settings'
 import { useUsageStore } from '../../stores/usage'
+import { deferred } from './dialog-testing'
 import SettingsModal from './SettingsModal.vue'
 
 let host: FakeHost
@@ -408,15 +409,61 @@ describe('SettingsModal', () => {
     expect(q('.settings-modal__saved')).toBeNull()
   })
 
-  it('keeps the keys in memory when the credential store refuses them', async () => {
-    creds.failing.set('set_secret', 'no storage access')
+  it('says which key was not kept when the credential store refuses it, and keeps it in memory', async () => {
+    const refusal = "Couldn't access platform secure storage: the keyring is locked"
+    creds.failing.set('set_secret', refusal)
     const settings = useSettingsStore()
     mountModal()
     await typeInto(q<HTMLInputElement>('.settings-key__input--claude')!, 'sk-ant-kept')
     await click(q('.settings-modal__save'))
     expect(settings.anthropicKey).toBe('sk-ant-kept')
-    expect(text('.settings-modal__saved')).toBe('Saved')
+    expect(q('.settings-modal__saved')).toBeNull()
+    expect(text('.settings-modal__unsaved')).toBe(
+      `Claude key not saved: the desktop's Secret Service did not keep it (${refusal}). It is used until Lumeq closes.`,
+    )
+    expect(q('.settings-modal__unsaved')!.getAttribute('role')).toBe('alert')
     expect(creds.entries.size).toBe(0)
+    expect(stored()).toMatchObject({ tokenBudget: settings.tokenBudget })
+
+    // A Save the store takes replaces the notice by "Saved".
+    creds.failing.clear()
+    await click(q('.settings-modal__save'))
+    expect(q('.settings-modal__unsaved')).toBeNull()
+    expect(text('.settings-modal__saved')).toBe('Saved')
+    expect(creds.entries.get('anthropicKey')).toBe('sk-ant-kept')
+  })
+
+  it('names every key the store did not take, written or cleared', async () => {
+    creds.failing.set('set_secret', 'Platform secure storage failure: refused')
+    creds.failing.set('delete_secret', "Couldn't access platform secure storage: no reply")
+    creds.entries.set('openaiKey', 'sk-old')
+    const settings = useSettingsStore()
+    settings.anthropicKey = 'sk-ant'
+    settings.googleKey = 'AIza'
+    mountModal()
+    await click(q('.settings-modal__save'))
+    expect(text('.settings-modal__unsaved')).toBe(
+      "Claude and Google keys not saved: the desktop's Secret Service did not keep them " +
+        '(Platform secure storage failure: refused). They are used until Lumeq closes. ' +
+        "OpenAI key not removed: the desktop's Secret Service still holds it " +
+        "(Couldn't access platform secure storage: no reply).",
+    )
+    expect(creds.entries.get('openaiKey')).toBe('sk-old')
+  })
+
+  it('waits for the keyring before it says "Saved", with Save disabled meanwhile', async () => {
+    const answer = deferred<null>()
+    host.on('set_secret', () => answer.promise)
+    useSettingsStore().anthropicKey = 'sk-ant'
+    mountModal()
+    await click(q('.settings-modal__save'))
+    const save = q<HTMLButtonElement>('.settings-modal__save')!
+    expect([save.textContent?.trim(), save.disabled]).toEqual(['Saving…', true])
+    expect(q('.settings-modal__saved')).toBeNull()
+    answer.resolve(null)
+    await flushPromises()
+    expect([save.textContent?.trim(), save.disabled]).toEqual(['Save', false])
+    expect(text('.settings-modal__saved')).toBe('Saved')
   })
 
   it('shows the version, the maker and the contact in the footer', () => {

@@ -1,6 +1,7 @@
 // The fixed choices of the settings dialog.
 import { apiKeyPages } from '../../data/app-info'
 import type { ProviderId, SecretKeyName, Settings } from '../../data/types'
+import type { KeyStoreFailure } from '../../stores/settings'
 
 /** How long "Saved" stays after a Save. */
 export const savedNoticeMs = 1800
@@ -144,3 +145,32 @@ export const layoutSections: readonly {
     ],
   },
 ])
+
+/** The list "A", "A and B", "A, B and C". */
+function listed(items: readonly string[]): string {
+  return items.length < 2 ? (items[0] ?? '') : `${items.slice(0, -1).join(', ')} and ${items.at(-1)}`
+}
+
+/**
+ * What Settings says in place of "Saved" when the credential store did not take
+ * some keys: which ones, that the desktop's Secret Service did not keep them (or
+ * still holds a key that was cleared), and its reasons. Empty when all were taken.
+ */
+export function keysNotKeptText(failures: readonly KeyStoreFailure[]): string {
+  const sentences: string[] = []
+  for (const action of ['write', 'delete'] as const) {
+    const these = failures.filter((f) => f.action === action)
+    if (these.length === 0) continue
+    const labels = listed(keyRows.filter((row) => these.some((f) => f.name === row.field)).map((row) => row.label))
+    const reasons = [...new Set(these.map((f) => f.reason))].join('; ')
+    const one = these.length === 1
+    sentences.push(
+      action === 'write'
+        ? `${labels} ${one ? 'key' : 'keys'} not saved: the desktop's Secret Service did not keep ${one ? 'it' : 'them'} ` +
+            `(${reasons}). ${one ? 'It is' : 'They are'} used until Lumeq closes.`
+        : `${labels} ${one ? 'key' : 'keys'} not removed: the desktop's Secret Service still holds ${one ? 'it' : 'them'} ` +
+            `(${reasons}).`,
+    )
+  }
+  return sentences.join(' ')
+}

@@ -1,6 +1,12 @@
 // The credential store over the Secret Service (GNOME Keyring, KWallet, ...):
 // one item per key in the default collection, attributes service and user,
 // labelled with the target name. The secret is kept as UTF-8 text.
+//
+// Items in a locked collection are unlocked through the service's own prompt
+// before they are used. The service answers a dismissed or unanswerable prompt
+// without an error and leaves the item locked: that is reported as no storage
+// access, never as a missing entry, so that no caller replaces or forgets a
+// secret it merely could not reach.
 #include <libsecret/secret.h>
 
 #include <memory>
@@ -19,6 +25,9 @@ using ErrorPtr = Handle<GError, g_error_free>;
 using AttributesPtr = Handle<GHashTable, g_hash_table_unref>;
 using ValuePtr = Handle<SecretValue, secret_value_unref>;
 using ServicePtr = Handle<SecretService, g_object_unref>;
+
+void unref_items(GList* items) { g_list_free_full(items, g_object_unref); }
+using ItemsPtr = Handle<GList, unref_items>;
 
 const SecretSchema* credential_schema() {
   static const SecretSchema schema = {
@@ -72,6 +81,14 @@ CredentialError no_entry() {
   return e;
 }
 
+CredentialError still_locked() {
+  CredentialError e;
+  e.kind = CredentialError::Kind::NoStorageAccess;
+  e.message = "the keyring is locked";
+  e.code = SECRET_ERROR_IS_LOCKED;
+  return e;
+}
+
 Result<ServicePtr, CredentialError> connect() {
   GError* raw = nullptr;
   SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &raw);
@@ -92,6 +109,23 @@ AttributesPtr attributes_of(const CredentialEntry& entry) {
       secret_attributes_build(credential_schema(), "service", service.c_str(), "user", entry.key.c_str(), nullptr));
 }
 
+// The entry's items, locked ones unlocked first (the service prompts for that);
+// with `all` every match, else the one the service prefers.
+Result<ItemsPtr, CredentialError> find_items(SecretService* service, const CredentialEntry& entry, bool all) {
+  auto attributes = attributes_of(entry);
+  const auto flags =
+      static_cast<SecretSearchFlags>(SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS | (all ? SECRET_SEARCH_ALL : 0));
+  GError* raw = nullptr;
+  ItemsPtr items(secret_service_search_sync(service, credential_schema(), attributes.get(), flags, nullptr, &raw));
+  ErrorPtr error(raw);
+  if (error) return fail(store_error(error.get(), false));
+  if (!items) return fail(no_entry());
+  for (GList* l = items.get(); l != nullptr; l = l->next) {
+    if (secret_item_get_locked(static_cast<SecretItem*>(l->data))) return fail(still_locked());
+  }
+  return items;
+}
+
 }  // namespace
 
 Result<void, CredentialError> write_credential(const CredentialEntry& entry, std::string_view secret) {
@@ -102,6 +136,8 @@ Result<void, CredentialError> write_credential(const CredentialEntry& entry, std
 
   // secret_value_new copies into the library's secure memory, which it wipes.
   ValuePtr value(secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain"));
+  // The store call unlocks a locked default collection itself, and fails with
+  // the service's "locked" error when it stays locked.
   auto attributes = attributes_of(entry);
   GError* raw = nullptr;
   const gboolean stored =
@@ -122,13 +158,14 @@ Result<std::string, CredentialError> read_credential(const CredentialEntry& entr
   auto service = connect();
   if (!service) return fail(service.error());
 
-  auto attributes = attributes_of(entry);
-  GError* raw = nullptr;
-  ValuePtr value(
-      secret_service_lookup_sync(service.value().get(), credential_schema(), attributes.get(), nullptr, &raw));
-  ErrorPtr error(raw);
-  if (error) return fail(store_error(error.get(), false));
-  if (!value) return fail(no_entry());
+  auto items = find_items(service.value().get(), entry, false);
+  if (!items) return fail(items.error());
+  ValuePtr value(secret_item_get_secret(static_cast<SecretItem*>(items.value().get()->data)));
+  if (!value) {
+    CredentialError e;
+    e.message = "the secret could not be loaded";
+    return fail(std::move(e));
+  }
 
   gsize length = 0;
   const gchar* bytes = secret_value_get(value.get(), &length);
@@ -147,13 +184,16 @@ Result<void, CredentialError> remove_credential(const CredentialEntry& entry) {
   auto service = connect();
   if (!service) return fail(service.error());
 
-  auto attributes = attributes_of(entry);
-  GError* raw = nullptr;
-  const gboolean removed =
-      secret_service_clear_sync(service.value().get(), credential_schema(), attributes.get(), nullptr, &raw);
-  ErrorPtr error(raw);
-  if (error) return fail(store_error(error.get(), false));
-  if (!removed) return fail(no_entry());
+  // Every match is unlocked before any is deleted, so a keyring left locked
+  // fails the call with the store as it was.
+  auto items = find_items(service.value().get(), entry, true);
+  if (!items) return fail(items.error());
+  for (GList* l = items.value().get(); l != nullptr; l = l->next) {
+    GError* raw = nullptr;
+    secret_item_delete_sync(static_cast<SecretItem*>(l->data), nullptr, &raw);
+    ErrorPtr error(raw);
+    if (error) return fail(store_error(error.get(), false));
+  }
   return {};
 }
 

@@ -1,6 +1,7 @@
 // The extension token against a real credential store, and the setup hook on
-// the program's own port. Run by ctest inside a private keyring (Keyring.*)
-// or on a session bus without any secret service (NoStore.*).
+// the program's own port. Run by ctest inside a private keyring (Keyring.*),
+// in a desktop of its own whose keyring it locks (LockedKeyring.*), or on a
+// session bus without any secret service (NoStore.*).
 #include <unistd.h>
 
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "intake/intake.h"
+#include "keyring_prompt.h"
 #include "platform/credentials.h"
 #include "support.h"
 
@@ -115,6 +117,37 @@ TEST(Keyring, SetupHookServesTheStoredTokenOnItsPort) {
   const auto calls = app->take();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[1].payload["html"], "h");
+}
+
+// The person at the keyring's unlock prompt: the stored token is what the
+// browser extension has saved, and only a keyring that holds none may get a new one.
+TEST(LockedKeyring, TheStoredTokenSurvivesAStartWithTheKeyringLocked) {
+  using platform_test::PromptAnswerer;
+  if (std::getenv("LUMEQ_TEST_OWN_KEYRING") == nullptr) GTEST_SKIP() << "needs a keyring of its own to lock";
+  store("token-the-extension-holds");
+
+  ASSERT_TRUE(platform_test::lock_keyring());
+  {
+    PromptAnswerer person({platform_test::kKeyringPassword});
+    EXPECT_EQ(lumeq::intake::obtain_extension_token(), "token-the-extension-holds");
+    EXPECT_EQ(person.prompts(), 1);
+  }
+
+  // Dismissed at start: this run uses a token of its own, and a later prompt
+  // answered (as writing the new token would raise) changes nothing stored.
+  ASSERT_TRUE(platform_test::lock_keyring());
+  std::string fresh;
+  {
+    PromptAnswerer person({platform_test::kDismiss, platform_test::kKeyringPassword});
+    fresh = lumeq::intake::obtain_extension_token();
+    EXPECT_EQ(person.prompts(), 1) << "nothing is written";
+  }
+  EXPECT_TRUE(is_uuid_v4(fresh)) << fresh;
+  {
+    PromptAnswerer person({platform_test::kKeyringPassword});
+    EXPECT_EQ(stored(), "token-the-extension-holds");
+    EXPECT_EQ(lumeq::intake::obtain_extension_token(), "token-the-extension-holds");
+  }
 }
 
 TEST(NoStore, EachStartUsesAFreshUnstoredToken) {

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
 
 #include "commands/dispatch.h"
 #include "commands/own_commands.h"
 #include "credential_texts.h"
+#include "keyring_prompt.h"
 #include "platform/random.h"
 
 namespace {
@@ -249,6 +251,110 @@ TEST_F(Keyring, DeleteRemovesTheEntry) {
   EXPECT_TRUE(call("get_secret", {{"key", k}}).value.is_null());
   EXPECT_TRUE(stored_items(k).empty());
   EXPECT_TRUE(call("delete_secret", {{"key", k}}).ok);
+}
+
+// A keyring that the test may lock, in a desktop of its own where the keyring's
+// unlock prompt is a real window on the display (see CMakeLists.txt).
+class LockedKeyring : public Keyring {
+ protected:
+  void SetUp() override {
+    if (std::getenv("LUMEQ_TEST_OWN_KEYRING") == nullptr) GTEST_SKIP() << "needs a keyring of its own to lock";
+  }
+  void TearDown() override {
+    platform_test::PromptAnswerer person({platform_test::kKeyringPassword});
+    Keyring::TearDown();
+  }
+  // Stores the value, then locks the keyring.
+  std::string locked_key(const std::string& what, const std::string& value) {
+    const auto k = key(what);
+    EXPECT_TRUE(call("set_secret", {{"key", k}, {"value", value}}).ok);
+    EXPECT_TRUE(platform_test::lock_keyring());
+    return k;
+  }
+  // Unlocks through the prompt and reads what is stored.
+  json read_unlocked(const std::string& k) {
+    platform_test::PromptAnswerer person({platform_test::kKeyringPassword});
+    return call("get_secret", {{"key", k}}).value;
+  }
+};
+
+const std::string kLocked = "Couldn't access platform secure storage: the keyring is locked";
+
+TEST_F(LockedKeyring, ReadWithThePromptAnsweredGivesTheSecret) {
+  const auto k = locked_key("locked-read", "sk-behind-the-lock");
+  {
+    // A key that was never stored is missing, locked keyring or not: nobody is asked.
+    platform_test::PromptAnswerer person({platform_test::kKeyringPassword});
+    auto missing = call("get_secret", {{"key", fresh_key("never")}});
+    EXPECT_TRUE(missing.ok);
+    EXPECT_TRUE(missing.value.is_null());
+    EXPECT_EQ(person.prompts(), 0);
+
+    auto got = call("get_secret", {{"key", k}});
+    ASSERT_TRUE(got.ok) << got.value.dump();
+    EXPECT_EQ(got.value, "sk-behind-the-lock");
+    EXPECT_EQ(person.prompts(), 1);
+  }
+}
+
+TEST_F(LockedKeyring, ADismissedPromptIsNoStorageAccessAndTheStoreStaysAsItWas) {
+  const auto k = locked_key("locked-dismissed", "kept");
+  {
+    platform_test::PromptAnswerer person({platform_test::kDismiss});
+    auto got = call("get_secret", {{"key", k}});
+    EXPECT_FALSE(got.ok) << "a locked entry is not a missing one";
+    EXPECT_EQ(got.value, kLocked);
+
+    auto set = call("set_secret", {{"key", k}, {"value", "replaced"}});
+    EXPECT_FALSE(set.ok);
+    EXPECT_EQ(set.value.get<std::string>().rfind("Couldn't access platform secure storage: ", 0), 0u) << set.value;
+
+    auto removed = call("delete_secret", {{"key", k}});
+    EXPECT_FALSE(removed.ok) << "a locked entry is not deleted, nor reported gone";
+    EXPECT_EQ(removed.value, kLocked);
+    EXPECT_EQ(person.prompts(), 3) << "each command asks to unlock first";
+  }
+  EXPECT_EQ(read_unlocked(k), "kept");
+  EXPECT_EQ(stored_items(k).size(), 1u);
+}
+
+TEST_F(LockedKeyring, WritingAndDeletingUnlockFirst) {
+  const auto k = locked_key("locked-write", "first");
+  {
+    platform_test::PromptAnswerer person({platform_test::kKeyringPassword});
+    ASSERT_TRUE(call("set_secret", {{"key", k}, {"value", "second"}}).ok);
+    EXPECT_EQ(person.prompts(), 1);
+  }
+  EXPECT_EQ(stored_items(k).size(), 1u);
+  EXPECT_EQ(stored_items(k)[0].secret, "second");
+
+  ASSERT_TRUE(platform_test::lock_keyring());
+  {
+    platform_test::PromptAnswerer person({platform_test::kKeyringPassword});
+    auto removed = call("delete_secret", {{"key", k}});
+    EXPECT_TRUE(removed.ok) << removed.value;
+    EXPECT_EQ(person.prompts(), 1);
+  }
+  EXPECT_TRUE(stored_items(k).empty());
+}
+
+// A locked keyring on a bus that cannot start its prompter: the prompt cannot
+// be answered, and every command says so at once.
+TEST(UnanswerablePrompt, EveryCommandReportsNoStorageAccess) {
+  if (std::getenv("LUMEQ_TEST_NO_PROMPTER") == nullptr) GTEST_SKIP() << "needs a keyring without a prompter";
+  const auto k = fresh_key("unanswerable");
+  ASSERT_TRUE(call("set_secret", {{"key", k}, {"value", "kept"}}).ok);
+  ASSERT_TRUE(platform_test::lock_keyring());
+  for (const auto& [name, args] : {std::pair<std::string, json>{"get_secret", {{"key", k}}},
+                                   {"set_secret", {{"key", k}, {"value", "v"}}},
+                                   {"delete_secret", {{"key", k}}}}) {
+    const auto start = std::chrono::steady_clock::now();
+    auto answer = call(name, args);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << name;
+    ASSERT_FALSE(answer.ok) << name;
+    EXPECT_EQ(answer.value.get<std::string>().rfind("Couldn't access platform secure storage: ", 0), 0u)
+        << name << ": " << answer.value;
+  }
 }
 
 // Runs on a session bus that can start no secret service (see CMakeLists.txt).
