@@ -472,9 +472,10 @@ describe('tutorial seed', () => {
     // The fourth atom insert ("Noise") fails.
     sqlite().failNthStatement(4, 'database or disk is full', 'INSERT OR IGNORE INTO atoms')
     await expect(db.seedDemoSession()).rejects.toBe('database or disk is full')
-    expect((await db.loadAtoms('demo')).map((a) => a.title).sort()).toEqual(['Head mode', 'Lumeq', 'Navigate'])
-    // Nothing stays open: another connection reads the same rows, and later writes are not held back.
     const raw = sqlite().raw()
+    const titles = raw.prepare("SELECT title FROM atoms WHERE session_id = 'demo' ORDER BY title").all()
+    expect(titles.map((r) => (r as { title: string }).title)).toEqual(['Head mode', 'Lumeq', 'Navigate'])
+    // Nothing stays open: another connection reads the same rows, and later writes are not held back.
     expect(raw.prepare("SELECT COUNT(*) AS n FROM atoms WHERE session_id = 'demo'").get()).toEqual({ n: 3 })
     await db.saveAtoms([makeAtom({ id: 'later', session_id: 'demo' })])
     expect(raw.prepare("SELECT COUNT(*) AS n FROM atoms WHERE id = 'later'").get()).toEqual({ n: 1 })
@@ -514,6 +515,9 @@ describe('writes the database refuses', () => {
     await expect(db.saveAtomPosition('a', 7, -3)).rejects.toMatch(full)
     expect(db.databaseStatus()).toEqual({ openFailure: null, writeFailure: expect.stringContaining(full), waiting: 3 })
     expect(storedIds('sessions')).toEqual([])
+    // Still full: a read gives what is stored, and everything keeps waiting.
+    expect(await db.loadAtoms(s.id)).toEqual([])
+    expect(db.databaseStatus().waiting).toBe(3)
 
     freeDisk()
     const before = sqlite().statements.length
@@ -532,6 +536,17 @@ describe('writes the database refuses', () => {
     const after = sqlite().statements.length
     await db.saveAtomPosition('b', 1, 1)
     expect(sqlite().statements.length).toBe(after + 1)
+  })
+
+  it('writes what waits before a read once the database takes writes again', async () => {
+    await db.getDb()
+    sqlite().raw().pragma('query_only = ON')
+    const s = makeSession({ id: 'read-after' })
+    await expect(db.saveSession(s)).rejects.toMatch('readonly')
+    await expect(db.saveAtoms([makeAtom({ id: 'r1', session_id: s.id })])).rejects.toMatch('readonly')
+    sqlite().raw().pragma('query_only = OFF')
+    expect((await db.loadAtoms(s.id)).map((a) => a.id)).toEqual(['r1'])
+    expect(db.databaseStatus().waiting).toBe(0)
   })
 
   it('writes what waits on its own once the database takes writes again, and the status follows', async () => {

@@ -58,8 +58,13 @@ function inTurn<T>(work: () => Promise<T>): Promise<T> {
   return turn
 }
 
+// A read first writes what waits, when the database now takes it, so that it
+// reads what the person made.
 function withDb<T>(work: (db: SqlDatabase) => Promise<T>): Promise<T> {
-  return inTurn(async () => work(await getDb()))
+  return inTurn(async () => {
+    if (waiting.length > 0) await writeWaiting().catch(() => {})
+    return work(await getDb())
+  })
 }
 
 /**
