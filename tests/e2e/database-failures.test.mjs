@@ -29,7 +29,8 @@ after(async () => {
   await peer?.close()
 })
 
-const store = `return ((id) => document.querySelector('#app').__vue_app__.config.globalProperties.$pinia._s.get(id))`
+const pinia = `((id) => document.querySelector('#app').__vue_app__.config.globalProperties.$pinia._s.get(id))`
+const store = `return ${pinia}`
 const notice = '.database-notice'
 
 async function waitFor(check, what, ms = 15000) {
@@ -91,14 +92,12 @@ const cardTitles = (app) =>
     'return [...document.querySelectorAll(".atom-card__title")].map((e) => e.textContent.trim())',
   )
 
-/** The card's wrapper in page coordinates, found by its title. */
-const cardOf = (app, title) =>
+/** The card's top left corner in page coordinates. */
+const cardOf = (app, id) =>
   app.driver.executeScript(
-    `const w = [...document.querySelectorAll('.canvas__atom-wrapper')]
-       .find((w) => w.querySelector('.atom-card__title').textContent.trim() === arguments[0])
-     const r = w.getBoundingClientRect()
-     return { id: w.dataset.id, x: r.left, y: r.top }`,
-    title,
+    `const r = document.querySelector('[data-id="' + arguments[0] + '"]').getBoundingClientRect()
+     return { x: r.left, y: r.top }`,
+    id,
   )
 
 async function editTitle(app, id, text) {
@@ -124,9 +123,9 @@ async function editTitle(app, id, text) {
 }
 
 /** A real drag with the X pointer: press on the card's top, move, release. Answers the drop position in memory. */
-async function dragCard(app, title, dx, dy) {
+async function dragCard(app, id, dx, dy) {
   const origin = await pageOrigin(app.driver)
-  const card = await cardOf(app, title)
+  const card = await cardOf(app, id)
   const at = (x, y) => xdo('mousemove', Math.round(origin.x + x), Math.round(origin.y + y))
   at(card.x + 40, card.y + 12)
   await sleep(100)
@@ -137,7 +136,7 @@ async function dragCard(app, title, dx, dy) {
   }
   xdo('mouseup', 1)
   await sleep(300)
-  return app.driver.executeScript(`${store}('atoms').positions[arguments[0]]`, card.id)
+  return app.driver.executeScript(`${store}('atoms').positions[arguments[0]]`, id)
 }
 
 test('a full disk: the notice says why, and after space returns and a restart the edit, drag, answer and page are kept', async () => {
@@ -190,12 +189,14 @@ test('a full disk: the notice says why, and after space returns and a restart th
       assert.notEqual(chatSession, pageSession)
       await sleep(800)
 
-      const ids = await app.driver.executeScript(
-        `return Object.fromEntries(${store}('atoms').atoms.filter((a) => a.session_id === arguments[0]).map((a) => [a.title, a.id]))`,
+      const answer = await app.driver.executeScript(
+        `return ${pinia}('atoms').atoms.filter((a) => a.session_id === arguments[0]).map((a) => [a.id, a.title, a.parent_id])`,
         chatSession,
       )
-      await editTitle(app, ids['Spring tides'], 'Edited while full')
-      const dropped = await dragCard(app, 'The moon pulls the sea.', 120, 90)
+      const spring = answer.find(([, title]) => title === 'Spring tides')[0]
+      const section = answer.find(([, title, parent]) => title === 'Tides' && parent !== null)[0]
+      await editTitle(app, spring, 'Edited while full')
+      const dropped = await dragCard(app, section, 120, 90)
       assert.ok(dropped, 'the drag moved the card')
       assert.deepEqual(await noticeTexts(app), ['Changes are not being saved', 'database or disk is full'])
       const stored = new Database(disk.path('lumeq.db'), { readonly: true })
@@ -207,9 +208,9 @@ test('a full disk: the notice says why, and after space returns and a restart th
 
       // Space returns: the next edit in the session made while the disk was full is taken, and all before it.
       rmSync(disk.path('filler'))
-      await editTitle(app, ids['Edited while full'] ?? ids['Spring tides'], 'Edited after')
+      await editTitle(app, section, 'Edited after')
       await waitFor(async () => (await noticeTexts(app)) === null, 'the notice to go')
-      made = { pageSession, chatSession, moved: ids['The moon pulls the sea.'], dropped }
+      made = { pageSession, chatSession, moved: section, dropped }
     } finally {
       await app.stop()
     }
@@ -228,7 +229,7 @@ test('a full disk: the notice says why, and after space returns and a restart th
             .all(session)
             .map((r) => r.title)
         assert.deepEqual(titles(made.pageSession), ['Lakes', 'North shore', 'South shore'])
-        assert.deepEqual(titles(made.chatSession), ['Edited after', 'The moon pulls the sea.', 'Tides'])
+        assert.deepEqual(titles(made.chatSession), ['Edited after', 'Edited while full', 'Tides'])
         const moved = file.prepare('SELECT x, y FROM atoms WHERE id = ?').get(made.moved)
         assert.deepEqual([moved.x, moved.y], [made.dropped.x, made.dropped.y])
         const session = file.prepare('SELECT title, query FROM sessions WHERE id = ?').get(made.chatSession)
@@ -255,11 +256,17 @@ test('an export onto a full disk is told in the session panel', async () => {
       await app.driver.wait(until.elementLocated(By.css('.canvas__atom-wrapper')), 15000)
       fill(disk.path('filler'))
       await app.driver.findElement(By.css('.app__history-toggle')).click()
-      const exportButton = await app.driver.wait(
-        until.elementLocated(By.css('.history-panel__item [aria-label="Export session"]')),
+      await app.driver.wait(until.elementLocated(By.css('.history-panel__item')), 5000)
+      // Clicks land only once the panel has slid in.
+      await app.driver.wait(
+        () =>
+          app.driver.executeScript(
+            'return document.querySelector(".history-panel").getBoundingClientRect().left === 0',
+          ),
         5000,
       )
-      await exportButton.click()
+      await sleep(300)
+      await app.driver.findElement(By.css('.history-panel__item [aria-label="Export session"]')).click()
       driveDialog(
         'Save File',
         ['key', '--clearmodifiers', 'ctrl+a'],
