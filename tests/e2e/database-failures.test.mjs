@@ -4,7 +4,17 @@
 import { test, after, before } from 'node:test'
 import assert from 'node:assert/strict'
 import { spawn } from 'node:child_process'
-import { chmodSync, copyFileSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
+import {
+  chmodSync,
+  copyFileSync,
+  existsSync,
+  mkdirSync,
+  mkdtempSync,
+  readFileSync,
+  rmSync,
+  writeFileSync,
+} from 'node:fs'
+import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import Database from 'better-sqlite3'
 import { By, Key, until } from 'selenium-webdriver'
@@ -72,6 +82,26 @@ async function smallDisk(dir) {
     path: (name) => `/proc/${holder.pid}/root${join(dir, name)}`,
     wrap: ['nsenter', `--mount=/proc/${holder.pid}/ns/mnt`, '--'],
     end: () => holder.kill('SIGKILL'),
+  }
+}
+
+/**
+ * The rows as stored in the program's database, read from a copy of its file and
+ * log (SQLite would follow /proc/PID/root out of the namespace).
+ */
+function readStored(disk, query, ...params) {
+  const copy = mkdtempSync(join(tmpdir(), 'lumeq-e2e-stored-'))
+  try {
+    for (const name of ['lumeq.db', 'lumeq.db-wal'])
+      if (existsSync(disk.path(name))) copyFileSync(disk.path(name), join(copy, name))
+    const file = new Database(join(copy, 'lumeq.db'))
+    try {
+      return file.prepare(query).all(...params)
+    } finally {
+      file.close()
+    }
+  } finally {
+    rmSync(copy, { recursive: true, force: true })
   }
 }
 
@@ -199,12 +229,7 @@ test('a full disk: the notice says why, and after space returns and a restart th
       const dropped = await dragCard(app, section, 120, 90)
       assert.ok(dropped, 'the drag moved the card')
       assert.deepEqual(await noticeTexts(app), ['Changes are not being saved', 'database or disk is full'])
-      const stored = new Database(disk.path('lumeq.db'), { readonly: true })
-      try {
-        assert.deepEqual(stored.prepare("SELECT id FROM sessions WHERE id <> 'demo'").all(), [])
-      } finally {
-        stored.close()
-      }
+      assert.deepEqual(readStored(disk, "SELECT id FROM sessions WHERE id <> 'demo'"), [])
 
       // Space returns: the next edit in the session made while the disk was full is taken, and all before it.
       rmSync(disk.path('filler'))
@@ -221,22 +246,14 @@ test('a full disk: the notice says why, and after space returns and a restart th
       const listed = await app.driver.executeScript(`${store}('sessions').sessions.map((s) => s.id)`)
       assert.ok(listed.includes(made.pageSession) && listed.includes(made.chatSession), JSON.stringify(listed))
       assert.equal(await noticeTexts(app), null)
-      const file = new Database(disk.path('lumeq.db'), { readonly: true })
-      try {
-        const titles = (session) =>
-          file
-            .prepare('SELECT title FROM atoms WHERE session_id = ? ORDER BY title')
-            .all(session)
-            .map((r) => r.title)
-        assert.deepEqual(titles(made.pageSession), ['Lakes', 'North shore', 'South shore'])
-        assert.deepEqual(titles(made.chatSession), ['Edited after', 'Edited while full', 'Tides'])
-        const moved = file.prepare('SELECT x, y FROM atoms WHERE id = ?').get(made.moved)
-        assert.deepEqual([moved.x, moved.y], [made.dropped.x, made.dropped.y])
-        const session = file.prepare('SELECT title, query FROM sessions WHERE id = ?').get(made.chatSession)
-        assert.deepEqual(session, { title: 'Why are there tides?', query: 'Why are there tides?' })
-      } finally {
-        file.close()
-      }
+      const titles = (session) =>
+        readStored(disk, 'SELECT title FROM atoms WHERE session_id = ? ORDER BY title', session).map((r) => r.title)
+      assert.deepEqual(titles(made.pageSession), ['Lakes', 'North shore', 'South shore'])
+      assert.deepEqual(titles(made.chatSession), ['Edited after', 'Edited while full', 'Tides'])
+      const [moved] = readStored(disk, 'SELECT x, y FROM atoms WHERE id = ?', made.moved)
+      assert.deepEqual([moved.x, moved.y], [made.dropped.x, made.dropped.y])
+      const [session] = readStored(disk, 'SELECT title, subtitle FROM sessions WHERE id = ?', made.chatSession)
+      assert.deepEqual(session, { title: 'Why are there tides?', subtitle: 'Tides' })
     } finally {
       await app.stop()
     }
@@ -322,6 +339,8 @@ test('a database with a damaged header: the window says it could not be opened, 
         'The database could not be opened',
         `cannot open the database ${path}: file is not a database`,
       ])
+      // Start-up goes on without sessions: the canvas shows its empty state.
+      await app.driver.wait(until.elementLocated(By.css('.canvas-wrap')), 15000)
       await saveScreenshot(app.driver, 'database-damaged')
       // Work goes on in memory; its writes do not touch the file either.
       await app.driver.findElement(By.css('.app__new-session')).click()
