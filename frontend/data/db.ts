@@ -135,7 +135,8 @@ let retryTimer: ReturnType<typeof setTimeout> | null = null
 
 // Texts of SQLite and of the host's SQL service for a database that cannot
 // take the write now; any other refusal is the statement's own and would be
-// refused again.
+// refused again (a constraint, or a statement too large or too slow for the
+// service's limits), so it does not wait.
 const storageFailures = [
   'database or disk is full',
   'readonly database',
@@ -145,12 +146,10 @@ const storageFailures = [
   'database table is locked',
   'file is not a database',
   'database disk image is malformed',
-  'out of memory',
   'locking protocol',
   'cannot open the database',
   'cannot create the folder',
   'is not loaded',
-  'and was stopped',
 ]
 
 export const isStorageFailure = (error: unknown): boolean =>
