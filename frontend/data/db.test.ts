@@ -1,4 +1,4 @@
-import { describe, expect, it } from 'vitest'
+import { describe, expect, it, vi } from 'vitest'
 import { useTestDatabase } from '../testing/database'
 import { makeAtom, makeSession } from '../testing/records'
 import * as db from './db'
@@ -472,9 +472,10 @@ describe('tutorial seed', () => {
     // The fourth atom insert ("Noise") fails.
     sqlite().failNthStatement(4, 'database or disk is full', 'INSERT OR IGNORE INTO atoms')
     await expect(db.seedDemoSession()).rejects.toBe('database or disk is full')
-    expect((await db.loadAtoms('demo')).map((a) => a.title).sort()).toEqual(['Head mode', 'Lumeq', 'Navigate'])
-    // Nothing stays open: another connection reads the same rows, and later writes are not held back.
     const raw = sqlite().raw()
+    const titles = raw.prepare("SELECT title FROM atoms WHERE session_id = 'demo' ORDER BY title").all()
+    expect(titles.map((r) => (r as { title: string }).title)).toEqual(['Head mode', 'Lumeq', 'Navigate'])
+    // Nothing stays open: another connection reads the same rows, and later writes are not held back.
     expect(raw.prepare("SELECT COUNT(*) AS n FROM atoms WHERE session_id = 'demo'").get()).toEqual({ n: 3 })
     await db.saveAtoms([makeAtom({ id: 'later', session_id: 'demo' })])
     expect(raw.prepare("SELECT COUNT(*) AS n FROM atoms WHERE id = 'later'").get()).toEqual({ n: 1 })
@@ -487,5 +488,131 @@ describe('tutorial seed', () => {
     await db.seedDemoSession()
     expect((await db.loadSessions())[0]!.title).toBe('kept')
     expect(await db.loadAtoms('demo')).toHaveLength(7)
+  })
+})
+
+describe('writes the database refuses', () => {
+  const full = 'database or disk is full'
+  /** The real engine's own refusal: no page may be added to the file. */
+  function fillDisk(): void {
+    const raw = sqlite().raw()
+    raw.pragma(`max_page_count = ${raw.pragma('page_count', { simple: true }) as number}`)
+  }
+  const freeDisk = () => sqlite().raw().pragma('max_page_count = 1073741823')
+  // Rows too long for the pages there are: each needs pages of its own.
+  const long = 'x'.repeat(6000)
+  const storedIds = (table: string) =>
+    (sqlite().raw().prepare(`SELECT id FROM ${table} ORDER BY id`).all() as { id: string }[]).map((r) => r.id)
+
+  it('keeps a session made on a full disk with its atoms and writes them, row first, once space returns', async () => {
+    await db.getDb()
+    fillDisk()
+    const s = makeSession({ id: 'made-while-full', title: long })
+    const a = makeAtom({ id: 'a', session_id: s.id, body: long })
+    const b = makeAtom({ id: 'b', session_id: s.id, body: long })
+    await expect(db.saveSession(s)).rejects.toMatch(full)
+    await expect(db.writeAtomsChange({ saved: [a, b] })).rejects.toMatch(full)
+    await expect(db.saveAtomPosition('a', 7, -3)).rejects.toMatch(full)
+    expect(db.databaseStatus()).toEqual({ openFailure: null, writeFailure: expect.stringContaining(full), waiting: 3 })
+    expect(storedIds('sessions')).toEqual([])
+    // Still full: a read gives what is stored, and everything keeps waiting.
+    expect(await db.loadAtoms(s.id)).toEqual([])
+    expect(db.databaseStatus().waiting).toBe(3)
+
+    freeDisk()
+    const before = sqlite().statements.length
+    // The next write, of an atom of that session, first writes what waits, in its order.
+    await db.saveAtomColor('b', '#123456')
+    const ran = sqlite()
+      .statements.slice(before)
+      .map((st) => st.query.split(/\s/).slice(0, 3).join(' '))
+    expect(ran).toEqual(['INSERT INTO sessions', 'INSERT OR REPLACE', 'UPDATE atoms SET', 'UPDATE atoms SET'])
+    expect(db.databaseStatus()).toEqual({ openFailure: null, writeFailure: null, waiting: 0 })
+    expect((await db.loadAtoms(s.id)).map((atom) => [atom.id, atom.x, atom.y, atom.color])).toEqual([
+      ['a', 7, -3, undefined],
+      ['b', undefined, undefined, '#123456'],
+    ])
+    // Written once: the next writes run alone.
+    const after = sqlite().statements.length
+    await db.saveAtomPosition('b', 1, 1)
+    expect(sqlite().statements.length).toBe(after + 1)
+  })
+
+  it('writes what waits before a read once the database takes writes again', async () => {
+    await db.getDb()
+    sqlite().raw().pragma('query_only = ON')
+    const s = makeSession({ id: 'read-after' })
+    await expect(db.saveSession(s)).rejects.toMatch('readonly')
+    await expect(db.saveAtoms([makeAtom({ id: 'r1', session_id: s.id })])).rejects.toMatch('readonly')
+    sqlite().raw().pragma('query_only = OFF')
+    expect((await db.loadAtoms(s.id)).map((a) => a.id)).toEqual(['r1'])
+    expect(db.databaseStatus().waiting).toBe(0)
+  })
+
+  it('writes what waits on its own once the database takes writes again, and the status follows', async () => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] })
+    try {
+      await db.getDb()
+      const seen: (string | null)[] = []
+      const stop = db.watchDatabaseStatus((status) => seen.push(status.writeFailure))
+      sqlite().raw().pragma('query_only = ON')
+      await expect(db.saveSession(makeSession({ id: 'kept' }))).rejects.toMatch('readonly database')
+      // Still refused at the first retry: it keeps waiting.
+      await vi.advanceTimersByTimeAsync(db.retryDelay)
+      expect(db.databaseStatus().waiting).toBe(1)
+      sqlite().raw().pragma('query_only = OFF')
+      await vi.advanceTimersByTimeAsync(db.retryDelay)
+      expect(storedIds('sessions')).toEqual(['kept'])
+      expect(db.databaseStatus().waiting).toBe(0)
+      expect(seen[0]).toMatch('attempt to write a readonly database')
+      expect(seen.at(-1)).toBeNull()
+      stop()
+    } finally {
+      vi.useRealTimers()
+    }
+  })
+
+  it('drops a waiting write that is refused for itself and writes the others', async () => {
+    await db.getDb()
+    const error = vi.spyOn(console, 'error').mockImplementation(() => {})
+    sqlite().raw().pragma('query_only = ON')
+    // An atom whose session never had a row: refused for itself once the file takes writes.
+    await expect(db.saveAtoms([makeAtom({ id: 'orphan', session_id: 'none' })])).rejects.toMatch('readonly')
+    await expect(db.saveSession(makeSession({ id: 'fine' }))).rejects.toMatch('readonly')
+    sqlite().raw().pragma('query_only = OFF')
+    const own = db.saveAtoms([makeAtom({ id: 'own-orphan', session_id: 'none' })])
+    await expect(own).rejects.toMatch(/FOREIGN KEY/)
+    expect(storedIds('sessions')).toEqual(['fine'])
+    expect(storedIds('atoms')).toEqual([])
+    expect(error.mock.calls.map((call) => call[0])).toEqual(['[lumeq:db] waiting write'])
+    expect(db.databaseStatus().waiting).toBe(0)
+  })
+
+  it('tells that the database could not be opened, and forgets it once it opens', async () => {
+    const load = sqlite().host.handlers.get('sql:load')!
+    sqlite().host.on('sql:load', () => {
+      throw 'cannot open the database /home/p/lumeq.db: file is not a database'
+    })
+    await expect(db.saveSession(makeSession({ id: 'later' }))).rejects.toMatch('file is not a database')
+    expect(db.databaseStatus()).toEqual({
+      openFailure: 'cannot open the database /home/p/lumeq.db: file is not a database',
+      writeFailure: 'cannot open the database /home/p/lumeq.db: file is not a database',
+      waiting: 1,
+    })
+    sqlite().host.on('sql:load', load)
+    await db.loadSessions()
+    expect(db.databaseStatus().openFailure).toBeNull()
+    await db.deleteSkiaLinks('x')
+    expect(storedIds('sessions')).toEqual(['later'])
+  })
+
+  it('does not keep a failed import, which is told as failed and is not in memory', async () => {
+    await db.getDb()
+    sqlite().raw().pragma('query_only = ON')
+    await expect(db.storeImportedSession(makeSession({ id: 'imp' }), [], [])).rejects.toMatch('readonly')
+    expect(db.databaseStatus().waiting).toBe(0)
+    sqlite().raw().pragma('query_only = OFF')
+    await db.deleteSkiaLinks('x')
+    expect(storedIds('sessions')).toEqual([])
   })
 })

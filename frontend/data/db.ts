@@ -19,36 +19,52 @@ let cachedDb: SqlDatabase | null = null
 
 export async function getDb(): Promise<SqlDatabase> {
   if (cachedDb) return cachedDb
-  const db = await sqlOpen(databaseUrl)
+  let db: SqlDatabase
+  try {
+    db = await sqlOpen(databaseUrl)
+  } catch (error) {
+    setStatus({ openFailure: String(error) })
+    throw error
+  }
+  setStatus({ openFailure: null })
   // Cached before migrating: a failed schema step is not retried by later calls.
   cachedDb = db
   await migrateSchema(db)
   return db
 }
 
-/** Forgets the cached handle so that the next call opens and migrates again. Used by tests. */
+/**
+ * Forgets the cached handle, so that the next call opens and migrates again,
+ * and the writes that wait, as a new page would. Used by tests.
+ */
 export function resetDbHandle(): void {
   cachedDb = null
+  waiting.length = 0
+  if (retryTimer !== null) clearTimeout(retryTimer)
+  retryTimer = null
+  setStatus({ openFailure: null, waiting: 0 })
 }
 
-// The host runs one connection's statements one after another, so a
-// transaction taken with BEGIN holds every statement sent until COMMIT. While
-// one is open, other operations wait for it to end (their writes must not fall
-// into it and be rolled back with it); a transaction waits for the operations
-// already running to finish before it begins.
-let transaction: Promise<void> | null = null
-let running = 0
-let drained: (() => void)[] = []
+// Every operation runs alone, in the order asked for: the host runs one
+// connection's statements one after another anyway, and a write that waits to
+// be written again must stay ahead of the writes that follow it (a session's
+// row before its atoms, an older position before a newer one). A transaction
+// taken with BEGIN therefore holds nothing but its own statements.
+let queue: Promise<unknown> = Promise.resolve()
 
-async function withDb<T>(work: (db: SqlDatabase) => Promise<T>): Promise<T> {
-  while (transaction) await transaction
-  running += 1
-  try {
-    return await work(await getDb())
-  } finally {
-    running -= 1
-    if (running === 0) for (const resolve of drained.splice(0)) resolve()
-  }
+function inTurn<T>(work: () => Promise<T>): Promise<T> {
+  const turn = queue.then(work, work)
+  queue = turn.catch(() => {})
+  return turn
+}
+
+// A read first writes what waits, when the database now takes it, so that it
+// reads what the person made.
+function withDb<T>(work: (db: SqlDatabase) => Promise<T>): Promise<T> {
+  return inTurn(async () => {
+    if (waiting.length > 0) await writeWaiting().catch(() => {})
+    return work(await getDb())
+  })
 }
 
 /**
@@ -56,37 +72,181 @@ async function withDb<T>(work: (db: SqlDatabase) => Promise<T>): Promise<T> {
  * nothing is when it fails (the failure then reaches the caller). With
  * `keepOnFailure` what was written before the failure is committed instead.
  */
-export async function inTransaction<T>(
+export function inTransaction<T>(work: (db: SqlDatabase) => Promise<T>, { keepOnFailure = false } = {}): Promise<T> {
+  return withDb((db) => transaction(db, work, keepOnFailure))
+}
+
+async function transaction<T>(
+  db: SqlDatabase,
   work: (db: SqlDatabase) => Promise<T>,
-  { keepOnFailure = false } = {},
+  keepOnFailure: boolean,
 ): Promise<T> {
-  while (transaction) await transaction
-  let release: () => void = () => {}
-  transaction = new Promise<void>((resolve) => (release = resolve))
+  await sqlExecute(db, 'BEGIN IMMEDIATE')
+  let result: T
   try {
-    if (running > 0) await new Promise<void>((resolve) => drained.push(resolve))
-    const db = await getDb()
-    await sqlExecute(db, 'BEGIN IMMEDIATE')
-    let result: T
-    try {
-      result = await work(db)
-    } catch (error) {
-      if (keepOnFailure) await ignoringFailure(() => sqlExecute(db, 'COMMIT'))
-      // After a kept failure this only ends a transaction that could not commit.
-      await ignoringFailure(() => sqlExecute(db, 'ROLLBACK'))
-      throw error
-    }
-    try {
-      await sqlExecute(db, 'COMMIT')
-    } catch (error) {
-      await ignoringFailure(() => sqlExecute(db, 'ROLLBACK'))
-      throw error
-    }
-    return result
-  } finally {
-    transaction = null
-    release()
+    result = await work(db)
+  } catch (error) {
+    if (keepOnFailure) await ignoringFailure(() => sqlExecute(db, 'COMMIT'))
+    // After a kept failure this only ends a transaction that could not commit.
+    await ignoringFailure(() => sqlExecute(db, 'ROLLBACK'))
+    throw error
   }
+  try {
+    await sqlExecute(db, 'COMMIT')
+  } catch (error) {
+    await ignoringFailure(() => sqlExecute(db, 'ROLLBACK'))
+    throw error
+  }
+  return result
+}
+
+/** A statement and its values, built before anything runs. */
+type Statement = [query: string, values: SqlValue[]]
+
+/**
+ * One write as a caller asked for it, its values taken when it was asked for:
+ * several statements run as one transaction (`whole`), one after another
+ * (`each`, what was written before a failure stays) or in one transaction that
+ * keeps what was written before a failure (`kept`).
+ */
+interface Write {
+  statements: Statement[]
+  mode: 'whole' | 'each' | 'kept'
+  /** Set when the write, waiting, was refused for itself and dropped. */
+  refused?: { error: unknown }
+}
+
+async function runWrite(db: SqlDatabase, write: Write): Promise<void> {
+  const all = async () => {
+    for (const [query, values] of write.statements) await sqlExecute(db, query, values)
+  }
+  if (write.statements.length === 1 || write.mode === 'each') await all()
+  else await transaction(db, all, write.mode === 'kept')
+}
+
+// Writes the database refused for a reason of its own (a full disk, a
+// read-only or damaged file), kept in memory in their order and written again,
+// all of them before any newer write, at the next write or on the retry timer.
+// Every write is an upsert, an update or a delete, so writing one twice is harmless.
+const waiting: Write[] = []
+/** How long after a refused write the waiting writes are tried again on their own. */
+export const retryDelay = 3000
+let retryTimer: ReturnType<typeof setTimeout> | null = null
+
+// Texts of SQLite and of the host's SQL service for a database that cannot
+// take the write now; any other refusal is the statement's own and would be
+// refused again (a constraint, or a statement too large or too slow for the
+// service's limits), so it does not wait.
+const storageFailures = [
+  'database or disk is full',
+  'readonly database',
+  'disk I/O error',
+  'unable to open database file',
+  'database is locked',
+  'database table is locked',
+  'file is not a database',
+  'database disk image is malformed',
+  'locking protocol',
+  'cannot open the database',
+  'cannot create the folder',
+  'is not loaded',
+]
+
+export const isStorageFailure = (error: unknown): boolean =>
+  storageFailures.some((text) => String(error).includes(text))
+
+/** What the person is told about the database: null while it opens and takes every write. */
+export interface DatabaseStatus {
+  /** The database could not be opened: the host's text, with the file's path and the reason. */
+  openFailure: string | null
+  /** Why the last write was refused, while writes wait to be written. */
+  writeFailure: string | null
+  /** How many writes wait. */
+  waiting: number
+}
+
+let status: DatabaseStatus = { openFailure: null, writeFailure: null, waiting: 0 }
+const statusListeners = new Set<(status: DatabaseStatus) => void>()
+
+export const databaseStatus = (): DatabaseStatus => status
+
+/** Calls the listener with every change of the status, until the returned function is called. */
+export function watchDatabaseStatus(listener: (status: DatabaseStatus) => void): () => void {
+  statusListeners.add(listener)
+  return () => statusListeners.delete(listener)
+}
+
+function setStatus(change: Partial<DatabaseStatus>): void {
+  const next = { ...status, ...change }
+  if (next.waiting === 0) next.writeFailure = null
+  if (
+    next.openFailure === status.openFailure &&
+    next.writeFailure === status.writeFailure &&
+    next.waiting === status.waiting
+  )
+    return
+  status = next
+  for (const listener of statusListeners) listener(status)
+}
+
+function scheduleRetry(): void {
+  if (retryTimer !== null || waiting.length === 0) return
+  retryTimer = setTimeout(() => {
+    retryTimer = null
+    inTurn(writeWaiting).catch(() => scheduleRetry())
+  }, retryDelay)
+}
+
+/**
+ * Writes what waits, oldest first; rejects with the database's reason when it
+ * still refuses. `asked`: the write of the caller waiting for this, which is told itself.
+ */
+async function writeWaiting(asked?: Write): Promise<void> {
+  while (waiting.length > 0) {
+    const next = waiting[0]!
+    try {
+      await runWrite(await getDb(), next)
+    } catch (error) {
+      if (isStorageFailure(error)) {
+        setStatus({ writeFailure: String(error), waiting: waiting.length })
+        scheduleRetry()
+        throw error
+      }
+      // Refused for itself: it would be refused every time. Its caller, if it
+      // still waits, is told; an older one was told when the write was first refused.
+      next.refused = { error }
+      if (next !== asked) console.error('[lumeq:db] waiting write', error)
+    }
+    waiting.shift()
+  }
+  setStatus({ waiting: 0 })
+}
+
+/**
+ * Runs a write in turn. When the database refuses it for its own reason, the
+ * write waits (unless `keep` is false) and is written again later; the caller
+ * is rejected with the reason either way, so nothing is told as done that is not.
+ */
+function write(statements: Statement[], mode: Write['mode'] = 'whole', keep = true): Promise<void> {
+  const asked: Write = { statements, mode }
+  return inTurn(async () => {
+    if (waiting.length > 0) {
+      if (keep) waiting.push(asked)
+      await writeWaiting(asked)
+      if (asked.refused) throw asked.refused.error
+      if (keep) return
+    }
+    try {
+      await runWrite(await getDb(), asked)
+    } catch (error) {
+      if (keep && isStorageFailure(error)) {
+        waiting.push(asked)
+        setStatus({ writeFailure: String(error), waiting: waiting.length })
+        scheduleRetry()
+      }
+      throw error
+    }
+  })
 }
 
 const createSessions = `CREATE TABLE IF NOT EXISTS sessions (
@@ -189,22 +349,25 @@ const flag = (value: boolean | undefined): number => (value ? 1 : 0)
 
 /** Inserts the session or updates its row in place, so its atoms stay. */
 export function saveSession(session: Session): Promise<void> {
-  return withDb((db) => writeSession(db, session))
+  return write([sessionUpsert(session)])
 }
 
-async function writeSession(db: SqlDatabase, session: Session): Promise<void> {
-  await sqlExecute(db, saveSessionStatement, [
-    session.id,
-    session.title,
-    session.created_at,
-    session.updated_at,
-    flag(session.pinned),
-    session.token_count,
-    session.origin,
-    session.query ?? null,
-    session.url ?? null,
-    session.subtitle ?? null,
-  ])
+function sessionUpsert(session: Session): Statement {
+  return [
+    saveSessionStatement,
+    [
+      session.id,
+      session.title,
+      session.created_at,
+      session.updated_at,
+      flag(session.pinned),
+      session.token_count,
+      session.origin,
+      session.query ?? null,
+      session.url ?? null,
+      session.subtitle ?? null,
+    ],
+  ]
 }
 
 type Row = Record<string, unknown>
@@ -282,15 +445,8 @@ const placeholders = (count: number, first = 1): string =>
  */
 export async function saveAtoms(atoms: readonly Atom[]): Promise<void> {
   if (atoms.length === 0) return
-  await withDb((db) => writeAtoms(db, atoms))
+  await write(atomInserts(atoms), 'each')
 }
-
-async function writeAtoms(db: SqlDatabase, atoms: readonly Atom[]): Promise<void> {
-  for (const [query, values] of atomInserts(atoms)) await sqlExecute(db, query, values)
-}
-
-/** A statement and its values, built before anything runs. */
-type Statement = [query: string, values: SqlValue[]]
 
 function atomInserts(atoms: readonly Atom[]): Statement[] {
   const n = atomColumns.length
@@ -355,16 +511,11 @@ export async function writeAtomsChange(change: AtomsChange): Promise<void> {
     ...(change.colored ?? []).map(({ id, color }): Statement => [saveColorStatement, [color, id]]),
   ]
   if (statements.length === 0) return
-  if (statements.length === 1) return execute(...statements[0]!)
-  await inTransaction(async (db) => {
-    for (const [query, values] of statements) await sqlExecute(db, query, values)
-  })
+  await write(statements)
 }
 
-/** One statement through the shared connection; its result is not needed. */
-async function execute(query: string, values: SqlValue[]): Promise<void> {
-  await withDb((db) => sqlExecute(db, query, values))
-}
+/** One statement of a write; its result is not needed. */
+const execute = (query: string, values: SqlValue[]): Promise<void> => write([[query, values]])
 
 export function saveAtomPosition(atomId: string, x: number, y: number): Promise<void> {
   return execute(savePositionStatement, [x, y, atomId])
@@ -409,9 +560,7 @@ export function loadAtoms(sessionId: string): Promise<Atom[]> {
 /** Deletes by id, 500 ids per statement; batches before a failure stay applied. */
 export async function deleteAtoms(atomIds: readonly string[]): Promise<void> {
   if (atomIds.length === 0) return
-  await withDb(async (db) => {
-    for (const [query, values] of atomDeletes(atomIds)) await sqlExecute(db, query, values)
-  })
+  await write(atomDeletes(atomIds), 'each')
 }
 
 /** Deletes the session row; its atoms go through the cascade, its links stay. */
@@ -426,19 +575,16 @@ export function deleteSession(sessionId: string): Promise<void> {
 // One commit for the whole tutorial rather than one per row; a failing insert
 // still keeps the rows written before it.
 export function seedDemoSession(): Promise<void> {
-  return inTransaction(seedDemo, { keepOnFailure: true })
+  return write(seedStatements(Date.now()), 'kept')
 }
 
-async function seedDemo(db: SqlDatabase): Promise<void> {
-  const now = Date.now()
-  await sqlExecute(
-    db,
-    "INSERT OR IGNORE INTO sessions (id, title, created_at, updated_at, pinned, token_count, origin)\nVALUES ('demo', 'Lumeq — how it works', $1, $2, 1, 0, 'internal')",
-    [now, now],
-  )
-  for (const atom of demoAtoms) {
-    await sqlExecute(
-      db,
+function seedStatements(now: number): Statement[] {
+  return [
+    [
+      "INSERT OR IGNORE INTO sessions (id, title, created_at, updated_at, pinned, token_count, origin)\nVALUES ('demo', 'Lumeq — how it works', $1, $2, 1, 0, 'internal')",
+      [now, now],
+    ],
+    ...demoAtoms.map((atom): Statement => [
       "INSERT OR IGNORE INTO atoms (id, session_id, title, body, parent_id, timestamp, noise, depth, raw_content, children_parsed, x, y)\nVALUES ($1, 'demo', $2, $3, $4, $5, 0, $6, '', 1, $7, $8)",
       [
         demoAtomIds[atom.key],
@@ -450,8 +596,8 @@ async function seedDemo(db: SqlDatabase): Promise<void> {
         atom.x,
         atom.y,
       ],
-    )
-  }
+    ]),
+  ]
 }
 
 function linkFromRow(row: Row): SkiaLink {
@@ -512,16 +658,19 @@ export function storeImportedSession(
   atoms: readonly Atom[],
   links: readonly SkiaLink[],
 ): Promise<void> {
-  return inTransaction(async (db) => {
-    await writeSession(db, session)
-    if (atoms.length > 0) await writeAtoms(db, atoms)
-    for (const link of links) await sqlExecute(db, saveLinkStatement, linkValues(link))
-    if (atoms.length === 0) return
-    const ids = new Set(atoms.map((a) => a.id))
-    for (const link of links) {
-      if (!ids.has(link.from_id) || !ids.has(link.to_id)) await sqlExecute(db, deleteLinkStatement, [link.id])
-    }
-  })
+  const ids = new Set(atoms.map((a) => a.id))
+  const foreign = atoms.length === 0 ? [] : links.filter((l) => !ids.has(l.from_id) || !ids.has(l.to_id))
+  // The person is told that the import failed and nothing of it is in memory: it does not wait to be written again.
+  return write(
+    [
+      sessionUpsert(session),
+      ...atomInserts(atoms),
+      ...links.map((link): Statement => [saveLinkStatement, linkValues(link)]),
+      ...foreign.map((link): Statement => [deleteLinkStatement, [link.id]]),
+    ],
+    'whole',
+    false,
+  )
 }
 
 /** Console labels of background database work that no caller passes on. */

@@ -324,7 +324,8 @@ describe('a write that fails part-way', () => {
       expect((await db.loadAtoms(session.id))[0]!.children_parsed).toBe(false)
       expect(useAtomsStore().deepParsingIds.size).toBe(0)
     }
-    // Nothing is left open: the next write is stored.
+    // Nothing is left open: once the database takes writes again, the next write is stored.
+    sqlite().clearFailures()
     await db.saveSession({ ...session, title: 'After' })
     expect((await db.loadSessions()).find((s) => s.id === session.id)!.title).toBe('After')
   })

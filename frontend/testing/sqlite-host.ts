@@ -29,6 +29,8 @@ export interface SqliteHost {
    * the first). Statements that reject are not run and are not recorded.
    */
   failNthStatement(k: number, message: string, from?: string): void
+  /** Ends the failures arranged above: statements run again. */
+  clearFailures(): void
   /** Closes every connection and removes the folder. */
   dispose(): void
 }
@@ -108,6 +110,10 @@ export function installSqliteHost(host: FakeHost = installFakeHost()): SqliteHos
     failStatements: (prefix, message) => failures.push({ prefix, message }),
     failNthStatement: (k, message, from) => {
       countdown = { left: k, message, from }
+    },
+    clearFailures() {
+      failures.length = 0
+      countdown = null
     },
     dispose() {
       for (const db of connections.values()) db.close()

@@ -335,13 +335,16 @@ int stop_when_late(void* user) {
   return 1;
 }
 
+// Every failure to open names the file and the reason, which the page shows as
+// it stands. The file itself is left as it is: nothing here replaces or rewrites it.
 Result<void> open_connection(SqlService::Connection& c, const SqlOptions& options) {
+  const std::string cannot_open = "cannot open the database " + c.path + ": ";
   gchar* folder = g_path_get_dirname(c.path.c_str());
   int made = g_mkdir_with_parents(folder, 0700);
   int err = errno;
   std::string folder_text = folder;
   g_free(folder);
-  if (made != 0) return fail("cannot create the folder " + folder_text + ": " + g_strerror(err));
+  if (made != 0) return fail(cannot_open + "cannot create the folder " + folder_text + ": " + g_strerror(err));
 
   sqlite3* db = nullptr;
   int rc =
@@ -349,19 +352,23 @@ Result<void> open_connection(SqlService::Connection& c, const SqlOptions& option
   if (rc != SQLITE_OK) {
     std::string text = db ? errmsg(db) : sqlite3_errstr(rc);
     sqlite3_close_v2(db);
-    return fail("cannot open " + c.path + ": " + text);
+    return fail(cannot_open + text);
   }
   sqlite3_extended_result_codes(db, 0);
   sqlite3_busy_timeout(db, options.busy_timeout_ms);
+  // A file that SQLite could open for reading only is still read: its journal
+  // mode cannot change, and every write then fails with SQLite's own reason.
+  const bool read_only = sqlite3_db_readonly(db, "main") == 1;
   // WAL with full syncs: a committed transaction survives a crash or power loss,
   // and readers do not block the writer.
   for (const char* pragma : {"PRAGMA foreign_keys = ON", "PRAGMA journal_mode = WAL", "PRAGMA synchronous = FULL"}) {
+    if (read_only && std::string_view(pragma) == "PRAGMA journal_mode = WAL") continue;
     char* msg = nullptr;
     if (sqlite3_exec(db, pragma, nullptr, nullptr, &msg) != SQLITE_OK) {
       std::string text = msg ? msg : errmsg(db);
       sqlite3_free(msg);
       sqlite3_close_v2(db);
-      return fail("cannot set up " + c.path + ": " + text);
+      return fail(cannot_open + text);
     }
   }
   // Only now: the set-up above uses pragmas the page may not.

@@ -95,7 +95,8 @@ export async function removeHome(home) {
 /**
  * Starts the program and a WebDriver session on its window.
  * options.home: folders from makeHome() to reuse (else fresh ones, removed on stop);
- * options.env: extra environment for the program; options.binary: another build.
+ * options.env: extra environment for the program; options.binary: another build;
+ * options.wrap: a command and its arguments that run the driver (and so the program), e.g. in another namespace.
  */
 export async function launchApp(options = {}) {
   const home = options.home ?? makeHome()
@@ -108,7 +109,8 @@ export async function launchApp(options = {}) {
     LUMEQ_AUTOMATION: '1',
     ...options.env,
   }
-  const driverProcess = spawn('WebKitWebDriver', [`--port=${port}`], { env, stdio: ['ignore', 'ignore', 'pipe'] })
+  const [command, ...args] = [...(options.wrap ?? []), 'WebKitWebDriver', `--port=${port}`]
+  const driverProcess = spawn(command, args, { env, stdio: ['ignore', 'ignore', 'pipe'] })
   let driverLog = ''
   driverProcess.stderr.on('data', (d) => (driverLog += d))
   const url = `http://127.0.0.1:${port}`

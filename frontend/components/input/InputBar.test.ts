@@ -272,7 +272,7 @@ describe('sendChatTurn', () => {
     ])
   })
 
-  it('logs a failed session save and still shows and stores the atoms', async () => {
+  it('logs a failed session save, still shows the atoms and stores both once the database takes writes', async () => {
     useOllama()
     const session = useSessionsStore().createSession('Chat', { origin: 'internal' })
     // Stored once before, so that the atoms can still refer to it.
@@ -286,8 +286,13 @@ describe('sendChatTurn', () => {
     expect(errors).toHaveBeenCalledWith('[lumeq:db] saveSession', 'disk I/O error')
     expect(useAtomsStore().atoms).toHaveLength(3)
     const db = sqlite().raw()
-    expect(db.prepare('SELECT COUNT(*) AS n FROM atoms').get()).toEqual({ n: 3 })
+    // The atoms wait behind the session's row, as the database refuses writes.
+    expect(db.prepare('SELECT COUNT(*) AS n FROM atoms').get()).toEqual({ n: 0 })
     expect(db.prepare('SELECT subtitle FROM sessions').get()).toEqual({ subtitle: null })
+    sqlite().clearFailures()
+    await saveSession(useSessionsStore().activeSession!)
+    expect(db.prepare('SELECT COUNT(*) AS n FROM atoms').get()).toEqual({ n: 3 })
+    expect(db.prepare('SELECT subtitle FROM sessions').get()).not.toEqual({ subtitle: null })
     errors.mockRestore()
   })
 

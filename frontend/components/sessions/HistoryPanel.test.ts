@@ -489,6 +489,30 @@ describe('export and import', () => {
     expect(w.emitted('close')).toBeUndefined()
   })
 
+  it('tells a failed export in the panel, a failed read of the session too, until the next export', async () => {
+    silence()
+    useSessionsStore().sessions = [makeSession({ id: 's', title: 'S' })]
+    await saveSession(useSessionsStore().sessions[0]!)
+    files.savePaths.push('/ro/file.json', '/out/file.json')
+    files.failing.set('/ro/file.json', 'cannot create file: Read-only file system')
+    const w = mountPanel()
+    const told = () => w.find('.history-panel__export-error')
+    await action(w, 'S', 'Export session').trigger('click')
+    await vi.waitFor(() => expect(told().exists()).toBe(true))
+    expect(told().text()).toBe('"S" was not exported: cannot create file: Read-only file system')
+    expect(told().attributes('role')).toBe('alert')
+    await action(w, 'S', 'Export session').trigger('click')
+    await vi.waitFor(() => expect(files.files.has('/out/file.json')).toBe(true))
+    await flushPromises()
+    expect(told().exists()).toBe(false)
+
+    database().failStatements('SELECT * FROM atoms', 'disk I/O error')
+    await action(w, 'S', 'Export session').trigger('click')
+    await vi.waitFor(() => expect(told().text()).toBe('"S" was not exported: disk I/O error'))
+    expect(files.dialogs).toHaveLength(2)
+    expect(w.emitted('close')).toBeUndefined()
+  })
+
   it('stores the imported links and deletes the one to a foreign atom again', async () => {
     const file = {
       version: 1,

@@ -55,18 +55,28 @@ export function togglePin(id: string): void {
   saveInBackground(id)
 }
 
-/** The record as held in memory, the atoms and links as stored. */
-export async function exportStoredSession(id: string): Promise<void> {
+const messageOf = (error: unknown): string => (error instanceof Error ? error.message : String(error))
+
+/**
+ * The record as held in memory, the atoms and links as stored. Resolves with
+ * the message to show when the session could not be read or the file written
+ * (the failure is also logged), or null.
+ */
+export async function exportStoredSession(id: string): Promise<string | null> {
   const record = useSessionsStore().sessions.find((s) => s.id === id)
-  if (!record) return
-  const [atoms, links] = await Promise.all([loadAtoms(id), loadSkiaLinks(id)])
-  await withFailureLog(failureLabels.exportSession, () => exportSession(record, atoms, links))
+  if (!record) return null
+  try {
+    const [atoms, links] = await Promise.all([loadAtoms(id), loadSkiaLinks(id)])
+    await exportSession(record, atoms, links)
+    return null
+  } catch (error) {
+    logFailure(failureLabels.exportSession)(error)
+    return `"${record.title}" was not exported: ${messageOf(error)}`
+  }
 }
 
 /** What an import came to: stored and shown, cancelled, or refused or failed with the message to show. */
 export type ImportOutcome = { kind: 'imported' } | { kind: 'cancelled' } | { kind: 'failed'; message: string }
-
-const messageOf = (error: unknown): string => (error instanceof Error ? error.message : String(error))
 
 /** Gives the atoms that come without a position the places the atoms store would give them. */
 function placeImported(atoms: readonly Atom[]): void {

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <limits>
 
 #include "services/sql.h"
@@ -364,6 +365,22 @@ TEST_F(SqlTest, ClosedHandleIsRefusedUntilLoadedAgain) {
   EXPECT_FALSE(call(service, "close", {{"db", "sqlite:lumeq.db"}}).ok);
   load();
   EXPECT_TRUE(select("SELECT * FROM t").ok);
+}
+
+TEST_F(SqlTest, ADamagedFileIsRefusedWithItsPathAndLeftAsItIs) {
+  std::filesystem::create_directories(dir.path() / "config/com.lumeq.app");
+  const auto file = dir.path() / "config/com.lumeq.app/lumeq.db";
+  std::string bytes(8192, '\x5a');
+  bytes.replace(0, 16, "SQLite format 2!");
+  std::ofstream(file, std::ios::binary) << bytes;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto a = call(service, "load", {{"db", "sqlite:lumeq.db"}});
+    ASSERT_FALSE(a.ok);
+    EXPECT_EQ(a.payload, "cannot open the database " + file.string() + ": file is not a database");
+  }
+  std::ifstream in(file, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), bytes);
+  EXPECT_FALSE(std::filesystem::exists(file.string() + "-wal"));
 }
 
 TEST_F(SqlTest, AFailedOpeningIsRetriedByTheNextLoad) {
