@@ -11,6 +11,7 @@
 
 #include <csignal>
 #include <cstring>
+#include <exception>
 #include <functional>
 #include <string>
 #include <system_error>
@@ -37,7 +38,12 @@ inline std::string without_new_threads(const std::function<std::string()>& prepa
       if (!text.empty()) (void)!write(out[1], text.data(), text.size());
       _exit(0);  // no destructors: the parent's threads are not in this process
     };
-    std::string prepared = prepare ? prepare() : "";
+    std::string prepared;
+    try {
+      prepared = prepare ? prepare() : "";
+    } catch (const std::exception& e) {
+      prepared = std::string("it threw: ") + e.what();
+    }
     if (!prepared.empty()) report("before the limit: " + prepared);
     if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
       report(std::string("the user could not be changed: ") + std::strerror(errno));
@@ -48,7 +54,14 @@ inline std::string without_new_threads(const std::function<std::string()>& prepa
       report("a thread could still be started");
     } catch (const std::system_error&) {
     }
-    report(body());
+    // Nothing may leave the child but its report.
+    try {
+      report(body());
+    } catch (const std::exception& e) {
+      report(std::string("it threw: ") + e.what());
+    } catch (...) {
+      report("it threw");
+    }
   }
   close(out[1]);
   std::string text;
