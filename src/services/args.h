@@ -19,8 +19,10 @@ inline std::string json_type_name(const nlohmann::json& v) {
   return v.type_name();
 }
 
+// A limit as the texts name it: whole mebibytes, else exact bytes.
 inline std::string size_text(std::size_t bytes) {
-  if (bytes >= (std::size_t{1} << 20)) return std::to_string(bytes >> 20) + " MiB";
+  constexpr std::size_t mib = std::size_t{1} << 20;
+  if (bytes != 0 && bytes % mib == 0) return std::to_string(bytes / mib) + " MiB";
   return std::to_string(bytes) + " bytes";
 }
 

@@ -1,110 +1,19 @@
-#include "common/ascii.h"
-#include "common/handles.h"
 #include "services/http.h"
 
-#include <arpa/inet.h>
 #include <glib.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <mutex>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "services/args.h"
-#include "services/curl_library.h"
 
 namespace lumeq::services {
 
 using nlohmann::json;
-
-namespace {
-
-using curl::EasyHandle;
-using curl::SlistHandle;
-using curl::UrlHandle;
-
-bool is_token(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s)
-    if (!(ascii_is_alnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos)) return false;
-  return true;
-}
-
-bool has_line_break(std::string_view s) {
-  return s.find_first_of("\r\n", 0) != std::string_view::npos || s.find('\0') != std::string_view::npos;
-}
-
-}  // namespace
-
-Result<std::vector<std::string>> header_lines(const json& args) {
-  std::vector<std::string> lines;
-  if (!args.contains("headers") || args["headers"].is_null()) return lines;
-  std::vector<std::pair<std::string, std::string>> pairs;
-  const auto& h = args["headers"];
-  if (h.is_object()) {
-    for (const auto& [k, v] : h.items()) {
-      if (!v.is_string()) return fail("the header " + k + " must have a text value");
-      pairs.emplace_back(k, v.get<std::string>());
-    }
-  } else if (h.is_array()) {
-    for (const auto& p : h) {
-      if (!p.is_array() || p.size() != 2 || !p[0].is_string() || !p[1].is_string())
-        return fail(std::string("headers must be [name, value] pairs of texts"));
-      pairs.emplace_back(p[0].get<std::string>(), p[1].get<std::string>());
-    }
-  } else {
-    return fail(std::string("argument \"headers\" must be a list of [name, value] pairs"));
-  }
-  for (const auto& [k, v] : pairs) {
-    if (!is_token(k)) return fail("invalid header name \"" + k + "\"");
-    if (has_line_break(v)) return fail("the value of the header " + k + " holds a line break");
-    lines.push_back(v.empty() ? k + ";" : k + ": " + v);
-  }
-  return lines;
-}
-
-Result<std::string> normalized_http_url(const std::string& url) {
-  UrlHandle u(curl::url());
-  if (!u) return fail(std::string("out of memory"));
-  if (curl::url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return fail("invalid URL: " + url);
-  char* scheme = nullptr;
-  if (curl::url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) return fail("invalid URL: " + url);
-  std::string s = scheme;
-  curl::free(scheme);
-  if (s != "http" && s != "https") return fail("unsupported URL scheme: " + url);
-  char* host = nullptr;
-  if (curl::url_get(u.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK) return fail("invalid URL: " + url);
-  std::string h = host;
-  curl::free(host);
-  h = ascii_lower(h);
-  curl::url_set(u.get(), CURLUPART_HOST, h.c_str(), 0);
-  char* out = nullptr;
-  if (curl::url_get(u.get(), CURLUPART_URL, &out, 0) != CURLUE_OK) return fail("invalid URL: " + url);
-  std::string normalized = out;
-  curl::free(out);
-  return normalized;
-}
-
-bool is_loopback_host(const std::string& url) {
-  UrlHandle u(curl::url());
-  if (!u || curl::url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return false;
-  char* raw = nullptr;
-  if (curl::url_get(u.get(), CURLUPART_HOST, &raw, 0) != CURLUE_OK) return false;
-  std::string host = raw;
-  curl::free(raw);
-  host = ascii_lower(host);
-  if (host == "localhost" || host == "localhost.") return true;
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
-    in6_addr a6{};
-    return inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), &a6) == 1 && IN6_IS_ADDR_LOOPBACK(&a6);
-  }
-  in_addr a4{};
-  return inet_pton(AF_INET, host.c_str(), &a4) == 1 && (ntohl(a4.s_addr) >> 24) == 127;
-}
 
 struct HttpService::Request {
   std::mutex mutex;
@@ -125,14 +34,6 @@ struct HttpService::Request {
   shell::ReplyPtr send_waiter;
   shell::ReplyPtr read_waiter;
   std::uint32_t rid = 0;
-
-  std::thread thread;
-
-  ~Request() {
-    cancelled = true;
-    room.notify_all();
-    if (thread.joinable()) thread.join();
-  }
 
   json response_json() const {
     json h = json::array();
@@ -177,178 +78,93 @@ struct HttpService::Request {
 
 namespace {
 
-struct Transfer {
-  HttpService::Request* request;
-  std::size_t buffer_limit;
-  std::size_t body_limit;
-  std::chrono::steady_clock::time_point deadline;  // of the whole exchange
-  CURL* easy;
-  std::size_t received = 0;
-  bool too_large = false;
-  bool late = false;  // the deadline passed while the page was not reading
+// Hands the answer to the page as it comes. The body waits while the page
+// holds the buffer's worth unread, but not beyond the exchange's deadline,
+// which libcurl cannot check meanwhile.
+class PageSink final : public TransferSink {
+ public:
+  PageSink(HttpService::Request& r, std::size_t buffer_limit, std::chrono::steady_clock::time_point deadline)
+      : r_(r), buffer_limit_(buffer_limit), deadline_(deadline) {}
+
+  bool late() const { return late_; }
+
+  bool head(const TransferHead& head) override {
+    std::lock_guard lock(r_.mutex);
+    if (r_.headers_ready) return true;
+    r_.status = head.status;
+    r_.status_text = head.status_text;
+    r_.headers = head.headers;
+    r_.final_url = head.url;
+    r_.headers_ready = true;
+    r_.answer_waiters();
+    return true;
+  }
+
+  bool body(std::string_view bytes) override {
+    std::unique_lock lock(r_.mutex);
+    if (!r_.room.wait_until(lock, deadline_, [&] { return r_.cancelled || r_.body.size() < buffer_limit_; })) {
+      late_ = true;
+      return false;
+    }
+    if (r_.cancelled) return false;
+    r_.body.append(bytes);
+    r_.answer_waiters();
+    return true;
+  }
+
+  bool stopped() override { return r_.cancelled; }
+
+ private:
+  HttpService::Request& r_;
+  std::size_t buffer_limit_;
+  std::chrono::steady_clock::time_point deadline_;
+  bool late_ = false;
 };
-
-std::string size_text(std::size_t bytes) {
-  constexpr std::size_t mib = std::size_t{1} << 20;
-  return bytes % mib == 0 ? std::to_string(bytes / mib) + " MiB" : std::to_string(bytes) + " bytes";
-}
-
-void mark_headers(HttpService::Request* r, CURL* easy);
-
-size_t on_header(char* data, size_t size, size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  auto* r = t->request;
-  std::string_view line(data, size * n);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  if (line.empty()) {
-    mark_headers(r, t->easy);
-    return size * n;
-  }
-  std::lock_guard lock(r->mutex);
-  if (r->headers_ready) return size * n;  // trailers
-  if (line.rfind("HTTP/", 0) == 0) {
-    r->headers.clear();
-    r->status_text.clear();
-    auto sp = line.find(' ');
-    if (sp != std::string_view::npos) {
-      auto rest = line.substr(sp + 1);
-      auto sp2 = rest.find(' ');
-      if (sp2 != std::string_view::npos) r->status_text = std::string(rest.substr(sp2 + 1));
-    }
-  } else {
-    auto colon = line.find(':');
-    if (colon != std::string_view::npos) {
-      auto value = line.substr(colon + 1);
-      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-      r->headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
-    }
-  }
-  return size * n;
-}
-
-// The status is known once a header block ends; interim 1xx blocks are skipped.
-void mark_headers(HttpService::Request* r, CURL* easy) {
-  long code = 0;
-  curl::easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
-  if (code < 200) return;
-  char* url = nullptr;
-  curl::easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url);
-  std::lock_guard lock(r->mutex);
-  if (r->headers_ready) return;
-  r->status = code;
-  r->final_url = url ? url : "";
-  r->headers_ready = true;
-  r->answer_waiters();
-}
-
-size_t on_body(char* data, size_t size, size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  auto* r = t->request;
-  mark_headers(r, t->easy);
-  // Returning less than was given ends the transfer and closes its connection.
-  curl_off_t announced = -1;
-  if (t->received == 0) curl::easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
-  t->received += size * n;
-  if (t->received > t->body_limit || (announced >= 0 && static_cast<std::uint64_t>(announced) > t->body_limit)) {
-    t->too_large = true;
-    return 0;
-  }
-  std::unique_lock lock(r->mutex);
-  // Hold at most the buffer limit; the transfer waits until the page reads,
-  // but not beyond the exchange's deadline, which libcurl cannot check meanwhile.
-  if (!r->room.wait_until(lock, t->deadline, [&] { return r->cancelled || r->body.size() < t->buffer_limit; })) {
-    t->late = true;
-    return 0;
-  }
-  if (r->cancelled) return 0;
-  r->body.append(data, size * n);
-  r->answer_waiters();
-  return size * n;
-}
-
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<HttpService::Request*>(user)->cancelled ? 1 : 0;
-}
 
 struct Plan {
-  std::string method;
-  std::string url;
-  std::vector<std::string> headers;
-  std::optional<std::string> body;
-  long connect_timeout_ms;
-  long total_timeout_ms;
+  TransferRequest transfer;
   std::size_t buffer_limit;
-  std::size_t body_limit;
 };
+
+void refuse(HttpService::Request& r, shell::CallReply& started, std::string why) {
+  {
+    std::lock_guard lock(r.mutex);
+    r.finished = true;
+  }
+  r.drained = true;
+  started.reject(std::move(why));
+}
 
 // The URL is read and checked against the scope here rather than on the main
 // thread: the first request loads libcurl, and the window's loop would wait
 // for that (or for the update check's thread doing it) with every other call.
-void run_transfer(HttpService::Request* r, Plan plan, const UrlPolicy& policy, shell::ReplyPtr started) {
-  auto normalized = normalized_http_url(plan.url);
-  if (!normalized || !policy.allows || !policy.allows(*normalized)) {
-    {
-      std::lock_guard lock(r->mutex);
-      r->finished = true;
-    }
-    r->drained = true;
-    return started->reject(policy.denied_text ? policy.denied_text(plan.url) : "not allowed: " + plan.url);
-  }
-  plan.url = std::move(*normalized);
-  started->resolve(r->rid);
+void serve(HttpService::Request& r, Plan plan, const UrlPolicy& policy, shell::ReplyPtr started) {
+  // Queued while the service was closing.
+  if (r.cancelled) return refuse(r, *started, "the request was cancelled");
+  const std::string& url = plan.transfer.url;
+  auto normalized = normalized_http_url(url);
+  if (!normalized || !policy.allows || !policy.allows(*normalized))
+    return refuse(r, *started, policy.denied_text ? policy.denied_text(url) : "not allowed: " + url);
+  plan.transfer.url = std::move(*normalized);
+  started->resolve(r.rid);
 
-  EasyHandle easy(curl::easy_init());
-  SlistHandle list;
-  Transfer transfer{r, plan.buffer_limit, plan.body_limit,
-                    std::chrono::steady_clock::now() + std::chrono::milliseconds(plan.total_timeout_ms), easy.get()};
-  char errbuf[CURL_ERROR_SIZE] = {};
-  CURLcode rc = CURLE_FAILED_INIT;
-  if (easy) {
-    CURL* c = easy.get();
-    curl::easy_setopt(c, CURLOPT_URL, plan.url.c_str());
-    curl::easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl::easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);  // a redirect could leave the granted scope
-    curl::easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl::easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, plan.connect_timeout_ms);
-    curl::easy_setopt(c, CURLOPT_TIMEOUT_MS, plan.total_timeout_ms);
-    // A proxy from the environment would carry a request for this machine elsewhere.
-    if (is_loopback_host(plan.url)) curl::easy_setopt(c, CURLOPT_PROXY, "");
-    curl::easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
-    curl::easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-    curl::easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
-    curl::easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
-    curl::easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
-    curl::easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
-    curl::easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-    curl::easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
-    curl::easy_setopt(c, CURLOPT_XFERINFODATA, r);
-    for (const auto& h : plan.headers) list.reset(curl::slist_append(list.release(), h.c_str()));
-    list.reset(curl::slist_append(list.release(), "Expect:"));
-    curl::easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
-    if (plan.method == "HEAD")
-      curl::easy_setopt(c, CURLOPT_NOBODY, 1L);
-    else if (plan.method != "GET" || plan.body)
-      curl::easy_setopt(c, CURLOPT_CUSTOMREQUEST, plan.method.c_str());
-    if (plan.body) {
-      curl::easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(plan.body->size()));
-      curl::easy_setopt(c, CURLOPT_POSTFIELDS, plan.body->data());
-    }
-    rc = curl::easy_perform(c);
-    if (rc == CURLE_OK) mark_headers(r, c);
-  }
-  std::lock_guard lock(r->mutex);
-  if (rc != CURLE_OK) {
-    if (r->cancelled)
-      r->error = "the request was cancelled";
-    else if (transfer.too_large)
-      r->error = "request failed: the answer is larger than " + size_text(plan.body_limit) + " and was refused";
-    else if (transfer.late)
-      r->error = "request failed: the exchange took longer than " + std::to_string(plan.total_timeout_ms) + " ms";
+  const long total_ms = plan.transfer.limits.total_timeout_ms;
+  PageSink sink(r, plan.buffer_limit, std::chrono::steady_clock::now() + std::chrono::milliseconds(total_ms));
+  auto outcome = perform_transfer(plan.transfer, sink);
+  std::lock_guard lock(r.mutex);
+  if (!outcome.ok) {
+    if (r.cancelled)
+      r.error = "the request was cancelled";
+    else if (outcome.too_large)
+      r.error = "request failed: the answer is larger than " + size_text(plan.transfer.limits.body_limit) +
+                " and was refused";
+    else if (sink.late())
+      r.error = "request failed: the exchange took longer than " + std::to_string(total_ms) + " ms";
     else
-      r->error = std::string("request failed: ") + (errbuf[0] ? errbuf : curl::easy_strerror(rc));
+      r.error = "request failed: " + outcome.error;
   }
-  r->finished = true;
-  r->answer_waiters();
+  r.finished = true;
+  r.answer_waiters();
 }
 
 Result<std::optional<std::string>> body_arg(const json& args) {
@@ -376,7 +192,8 @@ Result<std::uint32_t> rid_arg(const json& args, const std::string& op) {
 
 }  // namespace
 
-HttpService::HttpService(HttpOptions options) : options_(std::move(options)) {}
+HttpService::HttpService(HttpOptions options)
+    : options_(std::move(options)), transfers_("lumeq-http", options_.threads) {}
 
 HttpService::~HttpService() {
   for (auto& [rid, r] : requests_) r->cancelled = true;
@@ -388,11 +205,9 @@ void HttpService::retire(std::uint32_t rid) {
   if (found == requests_.end()) return;
   auto request = std::move(found->second);
   requests_.erase(found);
-  {
-    std::lock_guard lock(request->mutex);
-    request->room.notify_all();
-  }
-  reaper_.post([r = std::move(request)]() mutable { r.reset(); });
+  // Its transfer, if it still runs, holds it to its end.
+  std::lock_guard lock(request->mutex);
+  request->room.notify_all();
 }
 
 void HttpService::sweep() {
@@ -474,11 +289,10 @@ std::shared_ptr<HttpService::Request> HttpService::find(const std::string& op, c
 void HttpService::fetch(const json& args, shell::ReplyPtr reply) {
   auto url = text_arg(args, "http:fetch", "url");
   if (!url) return reply->reject(url.error());
-  auto method = optional_text_arg(args, "http:fetch", "method");
+  auto given_method = optional_text_arg(args, "http:fetch", "method");
+  if (!given_method) return reply->reject(given_method.error());
+  auto method = request_method(*given_method);
   if (!method) return reply->reject(method.error());
-  std::string m = method->value_or("GET");
-  m = ascii_upper(m);
-  if (!is_token(m)) return reply->reject("invalid HTTP method \"" + m + "\"");
   auto headers = header_lines(args);
   if (!headers) return reply->reject(headers.error());
   auto body = body_arg(args);
@@ -493,19 +307,23 @@ void HttpService::fetch(const json& args, shell::ReplyPtr reply) {
   // host in lower case, dot segments resolved), which is also what is requested:
   // every spelling of an allowed URL passes, and none reaches another host.
   // The transfer's thread does that before it answers with the request's id.
-  Plan plan{m,
-            std::move(*url),
-            std::move(*headers),
-            std::move(*body),
-            connect_timeout,
-            options_.total_timeout_ms,
-            options_.buffer_limit,
-            options_.body_limit};
-  Request* raw = request.get();
+  Plan plan{{std::move(*method),
+             std::move(*url),
+             std::move(*headers),
+             std::move(*body),
+             true,
+             {connect_timeout, options_.total_timeout_ms, options_.body_limit, 0, 0}},
+            options_.buffer_limit};
   // Entered before the thread can answer: the page's next call, which names
   // the id, is handled on this thread after this one returns.
   requests_.emplace(request->rid, request);
-  request->thread = std::thread(run_transfer, raw, std::move(plan), std::cref(options_.policy), std::move(reply));
+  auto queued = transfers_.post([request, plan = std::move(plan), policy = &options_.policy, reply]() mutable {
+    serve(*request, std::move(plan), *policy, std::move(reply));
+  });
+  if (!queued) {
+    requests_.erase(request->rid);
+    reply->reject("request failed: " + queued.error());
+  }
 }
 
 }  // namespace lumeq::services

@@ -1,5 +1,5 @@
-// The HTTP client: libcurl transfers on worker threads, limited to the granted
-// URL scope, with the response handed to the page as it streams in.
+// The HTTP client: transfers on a bounded set of threads, limited to the
+// granted URL scope, with the response handed to the page as it streams in.
 #pragma once
 
 #include <cstddef>
@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "services/opener.h"
+#include "services/transfer.h"
 #include "services/worker.h"
 #include "common/result.h"
 #include "shell/service.h"
@@ -27,18 +28,10 @@ struct HttpOptions {
   long total_timeout_ms = 150000;
   std::size_t buffer_limit = 1u << 20;             // body bytes held for the page before the transfer waits
   std::size_t body_limit = std::size_t{64} << 20;  // a longer answer is refused and its connection closed
+  // Transfers at once; a request beyond them waits for one to end. Each holds
+  // its thread to its end, also while the page does not read.
+  std::size_t threads = 8;
 };
-
-// Whether a URL's host is this machine (localhost, 127.0.0.0/8, ::1): such
-// requests never go through a proxy named in the environment.
-bool is_loopback_host(const std::string& url);
-
-// The URL as libcurl will request it, or an error for what is not http(s).
-Result<std::string> normalized_http_url(const std::string& url);
-
-// The page's request headers ({name: value} or [name, value] pairs) as libcurl header lines;
-// names must be tokens and values hold no line break.
-Result<std::vector<std::string>> header_lines(const nlohmann::json& args);
 
 class HttpService final : public shell::PlatformService {
  public:
@@ -61,7 +54,8 @@ class HttpService final : public shell::PlatformService {
   HttpOptions options_;
   std::uint32_t next_rid_ = 1;
   std::map<std::uint32_t, std::shared_ptr<Request>> requests_;  // main thread only
-  Worker reaper_{"lumeq-http-end"};                             // joins finished transfers
+  // Last: destroyed first, so that its transfers end before the state above.
+  WorkerPool transfers_;
 };
 
 }  // namespace lumeq::services

@@ -9,57 +9,23 @@
 #include <time.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "common/result.h"
 #include "services/minisign.h"
+#include "services/updater_install.h"
+#include "services/updater_versions.h"
 #include "services/worker.h"
 #include "shell/app_context.h"
 #include "shell/service.h"
 
 namespace lumeq::services {
-
-// A semantic version (2.0.0): the build metadata is dropped, it has no precedence.
-struct SemVer {
-  std::uint64_t major = 0, minor = 0, patch = 0;
-  std::vector<std::string> pre;  // pre-release identifiers
-};
-std::optional<SemVer> parse_semver(std::string_view text);
-// <0, 0 or >0 by precedence.
-int compare_semver(const SemVer& a, const SemVer& b);
-
-using RestartFn = std::function<Result<void>(const std::string& program, const std::vector<std::string>& args)>;
-
-// Whether the file is a program that runs here: an ELF executable of the running
-// program's class, byte order and machine which, started in its check mode,
-// answers and exits 0 within the limit (else it is killed).
-Result<void> check_new_program(const std::string& path, std::chrono::milliseconds limit);
-
-// Writes the new program beside the old one (flushed, with the old one's
-// permissions), checks it, keeps the old file under a second name, renames the
-// new one over it and restarts. When the check fails the program file is
-// untouched; when the restart fails the old program is put back. Either way
-// nothing is left behind.
-Result<void> install_program(const std::string& program, std::string_view bytes, const std::vector<std::string>& args,
-                             const RestartFn& restart, std::chrono::milliseconds check_limit);
-
-// Removes what an interrupted installation left beside the program: only files
-// of the names the installation gives its new and kept files, last changed
-// before `since`.
-void remove_update_leftovers(const std::string& program, const timespec& since);
-
-// Replaces this process by the program; returns only when that failed.
-Result<void> exec_program(const std::string& program, const std::vector<std::string>& args);
 
 struct UpdaterOptions {
   std::vector<std::string> endpoints;  // tried in order
@@ -121,8 +87,10 @@ class UpdaterService final : public shell::PlatformService {
   std::uint32_t next_rid_ = 1;
   std::map<std::uint32_t, std::shared_ptr<Offer>> offers_;
   // Last members: destroyed first, so their jobs end before the state above.
-  Worker checks_{"lumeq-update-check"};
-  Worker downloads_{"lumeq-update-get"};
+  // One thread each, started with the first job: checks apart from downloads
+  // and installations, which run one after another.
+  WorkerPool checks_{"lumeq-update-check", 1};
+  WorkerPool downloads_{"lumeq-update-get", 1};
 };
 
 }  // namespace lumeq::services

@@ -46,13 +46,15 @@ class HttpServer {
   using Handler = std::function<void(const HttpRequest&, const std::function<bool(const std::string&)>& send,
                                      const std::atomic<bool>& stopping)>;
 
-  explicit HttpServer(Handler handler) : handler_(std::move(handler)) {
+  // `address`: another of this machine's addresses (127.0.0.0/8) where a test needs one.
+  explicit HttpServer(Handler handler, std::string address = "127.0.0.1")
+      : handler_(std::move(handler)), address_(std::move(address)) {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    inet_pton(AF_INET, address_.c_str(), &a.sin_addr);
     bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
     listen(fd_, 16);
     socklen_t len = sizeof a;
@@ -68,7 +70,7 @@ class HttpServer {
   }
 
   int port() const { return port_; }
-  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string origin() const { return "http://" + address_ + ":" + std::to_string(port_); }
   int connections() const { return accepted_.load(); }
 
  private:
@@ -135,6 +137,7 @@ class HttpServer {
   }
 
   Handler handler_;
+  std::string address_;
   int fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stopping_{false};

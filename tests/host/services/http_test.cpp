@@ -1,7 +1,11 @@
 #include <glib.h>
+#include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -10,6 +14,7 @@
 #include "http_server.h"
 #include "services/http.h"
 #include "support.h"
+#include "thread_limit.h"
 
 namespace lumeq::services {
 namespace {
@@ -328,6 +333,19 @@ TEST_F(HttpLimitsTest, AnAnswerBeyondTheSizeLimitIsRefusedAndItsConnectionClosed
   EXPECT_EQ(read_to_failure(echo), "");
 }
 
+// No body follows a HEAD request's answer, whatever length it announces.
+TEST_F(HttpLimitsTest, AHeadRequestIsAnsweredWhateverLengthItsAnswerAnnounces) {
+  auto rid = fetch({{"method", "HEAD"}, {"url", server.origin() + "/api/big"}});
+  auto sent = op("fetch_send", rid);
+  ASSERT_TRUE(sent.ok) << sent.payload;
+  EXPECT_EQ(sent.value()["status"], 200);
+  auto headers = sent.value()["headers"];
+  auto length = std::find_if(headers.begin(), headers.end(), [](const json& h) { return h[0] == "Content-Length"; });
+  ASSERT_NE(length, headers.end());
+  EXPECT_GT(std::stoul((*length)[1].get<std::string>()), std::size_t{1} << 20);
+  EXPECT_EQ(read_to_failure(rid), "");
+}
+
 TEST(HttpProxy, LoopbackIsReachedDirectlyAndOtherHostsThroughTheEnvironmentsProxy) {
   test::EnvironmentProxy proxy;
   test::HttpServer target(answer);
@@ -395,6 +413,129 @@ TEST(HttpThreads, TheURLIsReadAndCheckedOnTheTransfersThread) {
   std::lock_guard lock(mutex);
   ASSERT_EQ(checked_on.size(), 1u);  // "not a url" is refused before any scope is asked
   EXPECT_NE(checked_on[0], std::this_thread::get_id());
+}
+
+// A server in a process of its own, so that its threads are not counted with
+// the client's: each answer takes `delay` and names the path asked for.
+class ServerProcess {
+ public:
+  explicit ServerProcess(std::chrono::milliseconds delay) {
+    int port_pipe[2], hold[2];
+    if (pipe(port_pipe) != 0 || pipe(hold) != 0) throw std::runtime_error("pipe");
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(port_pipe[0]);
+      close(hold[1]);
+      test::HttpServer server([delay](const test::HttpRequest& req, const std::function<bool(const std::string&)>& send,
+                                      const std::atomic<bool>&) {
+        std::this_thread::sleep_for(delay);
+        std::string body = "answer to " + req.path;
+        send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
+             body);
+      });
+      int port = server.port();
+      (void)!write(port_pipe[1], &port, sizeof port);
+      char byte;
+      while (read(hold[0], &byte, 1) > 0) {
+      }
+      _exit(0);  // the parent is gone or done
+    }
+    close(port_pipe[1]);
+    close(hold[0]);
+    hold_ = hold[1];
+    int port = 0;
+    if (read(port_pipe[0], &port, sizeof port) != sizeof port) throw std::runtime_error("no server");
+    close(port_pipe[0]);
+    origin_ = "http://127.0.0.1:" + std::to_string(port);
+  }
+  ~ServerProcess() {
+    close(hold_);
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  const std::string& origin() const { return origin_; }
+
+ private:
+  pid_t pid_ = -1;
+  int hold_ = -1;
+  std::string origin_;
+};
+
+// The threads of this process: all of them, and those of the given name.
+std::pair<int, int> own_threads(const std::string& name) {
+  int all = 0, named = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    ++all;
+    std::string comm;
+    std::getline(std::ifstream(task.path() / "comm"), comm);
+    if (comm == name) ++named;
+  }
+  return {all, named};
+}
+
+TEST(HttpThreads, ManyRequestsAtOnceRunOnABoundedSetOfThreadsAndEachIsAnswered) {
+  ServerProcess server(std::chrono::milliseconds(150));
+  HttpOptions options;
+  options.policy = {[](std::string_view) { return true; }, [](std::string_view) { return std::string("no"); }};
+  options.threads = 4;
+  constexpr int kRequests = 20;
+  std::atomic<bool> sampling{true};
+  std::atomic<int> most{0}, most_named{0};
+  std::thread sampler([&] {
+    while (sampling) {
+      auto [all, named] = own_threads("lumeq-http");
+      most = std::max(most.load(), all);
+      most_named = std::max(most_named.load(), named);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  const int before = own_threads("lumeq-http").first;  // this thread and the sampler
+  {
+    HttpService service(options);
+    std::vector<test::Pending> fetches;
+    for (int i = 0; i < kRequests; ++i)
+      fetches.push_back(test::start(service, "fetch", {{"url", server.origin() + "/r" + std::to_string(i)}}));
+    for (int i = 0; i < kRequests; ++i) {
+      ASSERT_TRUE(fetches[i].wait()) << i;
+      ASSERT_TRUE(fetches[i].answer->ok) << i << ": " << fetches[i].answer->payload;
+      auto rid = fetches[i].answer->value().get<std::uint32_t>();
+      auto sent = call(service, "fetch_send", {{"rid", rid}});
+      ASSERT_TRUE(sent.ok) << i << ": " << sent.payload;
+      EXPECT_EQ(sent.value()["status"], 200);
+      std::string body;
+      for (int n = 0; n < 100; ++n) {
+        auto chunk = call(service, "fetch_read_body", {{"rid", rid}});
+        ASSERT_TRUE(chunk.ok) << chunk.payload;
+        if (chunk.value()["done"].get<bool>()) break;
+        body += decode(chunk.value()["data"].get<std::string>());
+      }
+      EXPECT_EQ(body, "answer to /r" + std::to_string(i));
+    }
+  }
+  sampling = false;
+  sampler.join();
+  EXPECT_LE(most - before, 4);
+  EXPECT_EQ(most_named, 4);  // the requests did run side by side, up to the bound
+}
+
+// A machine out of threads: the request is answered with the reason, and the
+// program goes on.
+TEST(HttpThreads, ARequestWhoseThreadCannotBeStartedIsAnsweredWithAnError) {
+  HttpOptions options;
+  options.policy = {[](std::string_view) { return true; }, [](std::string_view) { return std::string("no"); }};
+  std::unique_ptr<HttpService> service;
+  auto failures = test::without_new_threads(
+      [&] {
+        service = std::make_unique<HttpService>(options);
+        return std::string();
+      },
+      [&] {
+        return test::rejected_twice_at_once(
+            *service, "fetch", {{"url", "http://127.0.0.1:9/x"}},
+            "request failed: no thread could be started: Resource temporarily unavailable");
+      });
+  EXPECT_EQ(failures, "");
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "services/minisign.h"
 #include "services/updater.h"
 #include "support.h"
+#include "thread_limit.h"
 
 namespace lumeq::services {
 namespace {
@@ -167,8 +168,16 @@ class UpdateServer {
   bool trickle = false;  // the package at two bytes a second
   std::vector<test::HttpRequest> requests;
 
+  UpdateServer() = default;
+  explicit UpdateServer(std::string address) : address_(std::move(address)) {}
+
+ private:
+  std::string address_ = "127.0.0.1";
+
+ public:
   test::HttpServer http{[this](const test::HttpRequest& req, const std::function<bool(const std::string&)>& send,
-                               const std::atomic<bool>& stopping) { serve(req, send, stopping); }};
+                               const std::atomic<bool>& stopping) { serve(req, send, stopping); },
+                        address_};
 
   std::string origin() const { return http.origin(); }
 
@@ -913,6 +922,64 @@ TEST_F(UpdaterTest, LeftoversOfAnInterruptedInstallAreRemovedAtTheNextStartAndNo
   EXPECT_EQ(read_file(dir.path() / ".lumeq.update-D1r000" / "inside"), "keep");
   EXPECT_TRUE(fs::is_symlink(dir.path() / ".lumeq.update-L1nk00"));
   EXPECT_EQ(read_file(program), old_program);
+}
+
+// The maker's origin is this machine by the same rule as a transfer's way past
+// the environment's proxy: any address of 127.0.0.0/8.
+TEST_F(UpdaterTest, AMakerAnywhereOnTheLoopbackRangeIsAskedDirectlyOverPlainHttp) {
+  UpdateServer elsewhere("127.0.0.2");
+  test::EnvironmentProxy proxy;
+  const std::string package = test_program("answer", "from 127.0.0.2");
+  {
+    std::lock_guard lock(elsewhere.mutex);
+    elsewhere.package = package;
+    elsewhere.check = {"200 OK", manifest("1.0.7", elsewhere.origin() + "/pkg", signer.sign(package)), ""};
+  }
+  UpdaterOptions o = options();
+  o.endpoints = {elsewhere.origin() + "/api/lumeq/update-check"};
+  o.maker_origin = elsewhere.origin();
+  o.restart = [](const std::string&, const std::vector<std::string>&) -> Result<void> { return {}; };
+  service = std::make_unique<UpdaterService>(o);
+  auto offered = check_ok();
+  ASSERT_EQ(offered["version"], "1.0.7");
+  auto out = run(offered["rid"].get<std::uint32_t>());
+  ASSERT_FALSE(out.error) << *out.error;
+  EXPECT_EQ(read_file(program), package);
+  EXPECT_EQ(proxy.paths(), std::vector<std::string>{});
+  // The package comes as it was signed, never re-encoded on the way: no compression is offered.
+  std::lock_guard lock(elsewhere.mutex);
+  ASSERT_EQ(elsewhere.requests.size(), 2u);
+  for (const auto& request : elsewhere.requests) EXPECT_EQ(request.headers.count("accept-encoding"), 0u);
+}
+
+// The size limit is named as every transfer names it: exactly, when it is no
+// whole number of mebibytes.
+TEST_F(UpdaterTest, ALimitOfNoWholeMebibytesIsNamedExactly) {
+  service = make_service(MB + MB / 2);
+  const std::string package(2 * MB, 'p');
+  for (bool length : {true, false}) {
+    offer(package, signer.sign(package));
+    server.send_length = length;
+    auto out = run(check_ok()["rid"].get<std::uint32_t>());
+    ASSERT_TRUE(out.error) << length;
+    EXPECT_EQ(*out.error, "the download is larger than 1572864 bytes") << length;
+    expect_untouched();
+  }
+}
+
+// A machine out of threads: the updater is made all the same and its check
+// is answered with the reason.
+TEST_F(UpdaterTest, ACheckWhoseThreadCannotBeStartedIsAnsweredWithAnError) {
+  offer("pkg", signer.sign("pkg"));
+  UpdaterOptions o = options();
+  auto failures = test::without_new_threads({}, [&] {
+    UpdaterService starved(o);
+    return test::rejected_twice_at_once(
+        starved, "check", json::object(),
+        "the update check failed: no thread could be started: Resource temporarily unavailable");
+  });
+  EXPECT_EQ(failures, "");
+  EXPECT_EQ(server.http.connections(), 0);
 }
 
 }  // namespace
