@@ -12,6 +12,7 @@ import type OpenAI from 'openai'
 import type { GenerativeModel, SingleRequestOptions } from '@google/generative-ai'
 import { fetchThroughHost } from '../host/http'
 import { answerSizeLimit, endpoints, ollamaPlaceholderKey, timeLimit } from './endpoints'
+import type { ProviderId } from '../data/types'
 
 export const missingKeyMessages = {
   claude: 'No Anthropic API key configured. Add it in Settings.',
@@ -101,6 +102,17 @@ function wholeAnswers(base: typeof fetch) {
       }
     },
   }
+}
+
+/**
+ * Reads the provider's client library ahead of its first request: evaluating
+ * one holds the page's thread for a few hundred ms, which a first answer would
+ * otherwise pay.
+ */
+export function preloadClientLibrary(provider: ProviderId): Promise<unknown> {
+  if (provider === 'claude') return import('@anthropic-ai/sdk')
+  if (provider === 'gemini') return import('@google/generative-ai')
+  return import('openai')
 }
 
 /** One request with a fresh Anthropic client. */

@@ -1,7 +1,7 @@
 import { createPinia, setActivePinia } from 'pinia'
 import { beforeEach, describe, expect, it, vi } from 'vitest'
 import { deleteSession, loadAtoms, loadSkiaLinks, saveAtoms, saveSession } from '../data/db'
-import type { Atom } from '../data/types'
+import type { Atom, Snapshot } from '../data/types'
 import { useTestDatabase } from '../testing/database'
 import { makeAtom, makeSession } from '../testing/records'
 import { useAtomsStore } from './atoms'
@@ -439,10 +439,101 @@ describe('applySnapshot', () => {
     await saveSession(makeSession({ id: 's2' }))
     const store = await startWith([at('A', null, 0, 0), at('Z', null, 0, 0, { session_id: 's2' })], ['s1'])
     await chatTurn([at('T', null, null, null)])
+    // Changed since the snapshot, so the undo writes it back.
+    await store.commitAtomEdit('Z', 'Edited', '')
     await deleteSession('s2')
     await expect(store.applySnapshot(useHistoryStore()._stack[0]!)).rejects.toMatch(/FOREIGN KEY/)
     expect(memoryIds()).toEqual(['A', 'Z'])
     // Written all or nothing: the database keeps what it had.
     expect(await storedIds()).toEqual(['A', 'T'])
+  })
+})
+
+describe('what an undo writes', () => {
+  const many = () => Array.from({ length: 200 }, (_, i) => at(`n${i}`, i === 0 ? null : 'n0', i * 10, 130))
+  const writtenSince = (before: number) =>
+    sqlite()
+      .statements.slice(before)
+      .map((s) => s.query.split(/\s/).slice(0, 3).join(' '))
+  const savedIds = (before: number) =>
+    sqlite()
+      .statements.slice(before)
+      .filter((s) => s.query.startsWith('INSERT OR REPLACE INTO atoms'))
+      .flatMap((s) => s.values.filter((_, i) => i % 13 === 0))
+
+  it('writes only the atoms and positions that differ, in memory and in the database', async () => {
+    const store = await startWith(many())
+    await store.commitAtomEdit('n5', 'Edited', '')
+    store.setPosition('n7', 5000, 5000)
+    await settle()
+    let before = sqlite().statements.length
+    await undo()
+    expect(writtenSince(before)).toEqual(['UPDATE atoms SET'])
+    expect(row((await rows()).get('n7'))).toMatchObject({ x: 70, y: 130 })
+    before = sqlite().statements.length
+    await undo()
+    expect(savedIds(before)).toEqual(['n5'])
+    expect((await rows()).get('n5')?.title).not.toBe('Edited')
+    before = sqlite().statements.length
+    await undo(+1)
+    await undo(+1)
+    expect(savedIds(before)).toEqual(['n5'])
+    expect((await rows()).get('n5')?.title).toBe('Edited')
+    expect(row((await rows()).get('n7'))).toMatchObject({ x: 5000, y: 5000 })
+    expect(store.positions.n7).toEqual({ x: 5000, y: 5000 })
+  })
+
+  it('an undo whose write failed is written again by the next one', async () => {
+    const store = await startWith(many())
+    await store.commitAtomEdit('n5', 'Edited', '')
+    store.setPosition('n7', 5000, 5000)
+    await settle()
+    sqlite().failNthStatement(1, 'busy', 'UPDATE atoms SET x')
+    await expect(store.applySnapshot(useHistoryStore().travel(-1)!)).rejects.toBe('busy')
+    expect(row((await rows()).get('n7'))).toMatchObject({ x: 5000, y: 5000 })
+    await undo()
+    const stored = await rows()
+    expect(stored.get('n5')?.title).not.toBe('Edited')
+    expect(row(stored.get('n7'))).toMatchObject({ x: 70, y: 130 })
+  })
+
+  it('every step holds memory as it was, whatever action made it', async () => {
+    const store = await startWith([
+      at('A', null, 0, 0),
+      at('B', 'A', 0, 130),
+      at('C', 'B', 0, 260, { unstructured: true, body: 'note' }),
+      at('D', 'A', 310, 130),
+    ])
+    const history = useHistoryStore()
+    // The records' own x and y follow the positions when stored (the saving rule), so the positions tell where.
+    const plain = (s: Snapshot = store) =>
+      JSON.parse(JSON.stringify({ atoms: s.atoms.map(({ x, y, ...rest }) => rest), positions: s.positions }))
+    const steps: unknown[] = [plain()]
+    const record = () => steps.push(plain())
+    await store.commitAtomEdit('B', 'B edited', 'body')
+    record()
+    store.paintAtoms([{ id: 'C', color: '#ff0000' }])
+    record()
+    await store.insertAtomAbove('B')
+    await store.commitAtomEdit(store.insertingAtomId!, 'Above', '')
+    record()
+    await store.intercalateAtom('A')
+    await store.commitAtomEdit(store.insertingAtomId!, 'Between', '')
+    record()
+    store.toggleRelevant('D')
+    store.dismissUnstructured('C')
+    store.setPosition('D', 999, 1)
+    record()
+    store.deleteAtomKeepChain('B')
+    record()
+    store.updateAtom('D', 'D in memory', '')
+    store.pushSnapshot()
+    record()
+    expect(history._stack.map((s) => plain(s))).toEqual(steps)
+    // And each undo brings exactly that back.
+    for (let i = steps.length - 2; i >= 0; i--) {
+      await undo()
+      expect(plain()).toEqual(steps[i])
+    }
   })
 })

@@ -20,10 +20,16 @@ import type { Atom, AtomColor, Position, PositionMap, PositionUpdate, Session, S
 import { cutTitle, makeAtom } from '../parser/atoms'
 import { clusterPositions } from './atoms-layout'
 import { withMember, withoutMember, type AtomsState } from './atoms-state'
-import { useHistoryStore } from './history'
+import { atomChanged, atomRestored, copyOf, HistoryEntry, useHistoryStore } from './history'
 import { useSkiaStore } from './skia'
 
 const fallbackPosition: Position = { x: layoutMargin, y: layoutMargin }
+
+/** A snapshot's positions in order, read from the history's own copies when it holds them. */
+function eachPosition(snapshot: Snapshot, visit: (id: string, p: Readonly<Position>) => void): void {
+  if (snapshot instanceof HistoryEntry) return snapshot.eachPosition(visit)
+  for (const [id, p] of Object.entries(snapshot.positions)) visit(id, p)
+}
 
 export function makeBlankAtom(parentId: string | null, depth: number, sessionId: string): Atom {
   return {
@@ -55,12 +61,15 @@ export function createAtomEdits(state: AtomsState) {
     for (const atom of list) {
       const p = positions.value[atom.id]
       if (p) {
+        if (atom.x === p.x && atom.y === p.y) continue
         atom.x = p.x
         atom.y = p.y
       } else {
+        if (!('x' in atom) && !('y' in atom)) continue
         delete atom.x
         delete atom.y
       }
+      atomChanged(atom)
     }
     return [...list]
   }
@@ -137,6 +146,7 @@ export function createAtomEdits(state: AtomsState) {
   function paint(atom: Atom, color: string | null): void {
     if (color === null) delete atom.color
     else atom.color = color
+    atomChanged(atom)
   }
 
   /** The colour in memory, stored in the background; no history step. */
@@ -165,6 +175,7 @@ export function createAtomEdits(state: AtomsState) {
     if (!atom) return
     atom.title = title
     atom.body = body
+    atomChanged(atom)
     try {
       await save([atom])
     } catch (error) {
@@ -212,6 +223,7 @@ export function createAtomEdits(state: AtomsState) {
     const blank = makeBlankAtom(a.parent_id, a.depth, a.session_id)
     a.parent_id = blank.id
     a.depth += 1
+    atomChanged(a)
     setSubtreeDepth(a.id, a.depth + 1)
     const p = positionOr(a.id, fallbackPosition)
     positions.value[blank.id] = { x: p.x, y: p.y }
@@ -248,6 +260,7 @@ export function createAtomEdits(state: AtomsState) {
     for (const child of children) {
       child.parent_id = blank.id
       child.depth += 1
+      atomChanged(child)
       setSubtreeDepth(child.id, child.depth + 1)
       const cp = positions.value[child.id]
       if (cp) positions.value[child.id] = { x: cp.x, y: cp.y + rowOffset }
@@ -280,6 +293,7 @@ export function createAtomEdits(state: AtomsState) {
     for (const child of children) {
       child.parent_id = a.parent_id
       child.depth = a.depth
+      atomChanged(child)
       setSubtreeDepth(child.id, a.depth + 1)
     }
     removeAtomsFromState([a.id])
@@ -295,30 +309,74 @@ export function createAtomEdits(state: AtomsState) {
     pushSnapshot()
   }
 
+  // Rows and positions an undo or redo could not write: the next one writes
+  // them whatever memory holds, since the database may not.
+  const unsynced = new Set<string>()
+
+  /**
+   * Memory becomes the snapshot (fresh records where an atom changed, the live
+   * one where it did not) and the database follows with what differs from
+   * memory as it was: the atoms that changed whole, the ones that only moved by
+   * their positions, and the ones the snapshot lacks deleted.
+   */
   async function applySnapshot(snapshot: Snapshot): Promise<void> {
     const taken = state.snapshotTimes.get(toRaw(snapshot))
-    const deletedSession = (a: Atom) => state.deletedSessionIds.has(a.session_id)
-    const live = snapshot.atoms.filter((a) => !deletedSession(a))
-    const leftOut = new Set(snapshot.atoms.filter(deletedSession).map((a) => a.id))
-    const inSnapshot = new Set(live.map((a) => a.id))
+    const target = snapshot.atoms
+    const leftOut = new Set<string>()
+    const inSnapshot = new Set<string>()
+    for (const a of target) (state.deletedSessionIds.has(a.session_id) ? leftOut : inSnapshot).add(a.id)
+    const current = new Map<string, Atom>()
     const missing: string[] = []
     const kept: Atom[] = []
-    for (const atom of toRaw(atoms.value)) {
-      if (inSnapshot.has(atom.id)) continue
+    for (const entry of toRaw(atoms.value)) {
+      const atom = toRaw(entry)
+      if (inSnapshot.has(atom.id)) {
+        current.set(atom.id, atom)
+        continue
+      }
       const seen = state.firstSeen.get(atom.id)
       // An unstamped snapshot cannot be placed in time: keep every stored atom.
       if (seen?.loaded && (taken === undefined || seen.at >= taken)) kept.push(atom)
       else missing.push(atom.id)
     }
-    const restored = live.map((a) => ({ ...a }))
-    state.remember(restored, false)
-    const nextPositions: PositionMap = {}
-    for (const [id, p] of Object.entries(snapshot.positions)) {
-      if (!leftOut.has(id)) nextPositions[id] = { x: p.x, y: p.y }
+    const keptIds = new Set(kept.map((a) => a.id))
+    for (const id of unsynced) if (!inSnapshot.has(id) && !current.has(id) && !keptIds.has(id)) missing.push(id)
+
+    const restored: Atom[] = []
+    const fresh: Atom[] = []
+    for (const copy of target) {
+      if (leftOut.has(copy.id)) continue
+      const live = current.get(copy.id)
+      if (live && copyOf(live) === copy && !unsynced.has(copy.id)) {
+        restored.push(live)
+      } else {
+        const atom = { ...copy }
+        atomRestored(atom, copy)
+        restored.push(atom)
+        fresh.push(atom)
+      }
     }
+    state.remember(fresh, false)
+
+    const before = toRaw(positions.value)
+    const freshIds = new Set(fresh.map((a) => a.id))
+    const nextPositions: PositionMap = {}
+    const moved: PositionUpdate[] = []
+    eachPosition(snapshot, (id, p) => {
+      if (leftOut.has(id)) return
+      const old = before[id]
+      if (old && old.x === p.x && old.y === p.y) {
+        nextPositions[id] = old
+        return
+      }
+      nextPositions[id] = { x: p.x, y: p.y }
+      if (current.has(id) && !freshIds.has(id) && !state.memoryOnlyIds.has(id)) moved.push({ id, x: p.x, y: p.y })
+    })
+    // An atom that keeps its record but loses its position is written whole, with none.
+    const unplaced = restored.filter((a) => !freshIds.has(a.id) && before[a.id] && !nextPositions[a.id])
     for (const atom of kept) {
-      const p = positions.value[atom.id]
-      if (p) nextPositions[atom.id] = { x: p.x, y: p.y }
+      const p = before[atom.id]
+      if (p) nextPositions[atom.id] = p
     }
     atoms.value = [...restored, ...kept]
     positions.value = nextPositions
@@ -329,7 +387,15 @@ export function createAtomEdits(state: AtomsState) {
     clusterAtomIds.value = new Set()
     // No link outlives its atoms: the removed atoms' links go with them.
     skia.forgetLinksTouching(new Set(missing))
-    await writeAtomsChange({ unlinked: missing, deleted: missing, saved: storable(restored) })
+    const saved = storable([...fresh, ...unplaced])
+    const written = [...missing, ...saved.map((a) => a.id), ...moved.map((m) => m.id)]
+    try {
+      await writeAtomsChange({ unlinked: missing, deleted: missing, saved, moved })
+    } catch (error) {
+      for (const id of written) unsynced.add(id)
+      throw error
+    }
+    for (const id of written) unsynced.delete(id)
   }
 
   return {

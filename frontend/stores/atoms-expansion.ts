@@ -8,6 +8,7 @@ import type { ChainNode, ParentContext } from '../parser/expanders'
 import type { AtomEdits } from './atoms-edits'
 import { sameText } from './atoms-layout'
 import { withMember, withoutMember, type AtomsState } from './atoms-state'
+import { atomChanged } from './history'
 
 // The expanders, with the parsers and provider clients under them, are read on
 // the first expansion rather than with the page's first script.
@@ -33,6 +34,7 @@ export function createAtomExpansions(state: AtomsState, edits: AtomEdits) {
     try {
       const children = await run(atom)
       atom.children_parsed = true
+      atomChanged(atom)
       if (children.length > 0) {
         addAtoms(children)
         await save(children)
@@ -40,6 +42,7 @@ export function createAtomExpansions(state: AtomsState, edits: AtomEdits) {
       } else if (atom.body.trim() === '' && atom.raw_content.trim() !== '') {
         // Nothing to cut: the "+" goes, so the text it would have opened is shown in the card itself.
         atom.body = (await loadExpanders()).readableText(atom.raw_content)
+        atomChanged(atom)
         await save([atom])
       }
       await markChildrenParsed(atom.id)
@@ -107,11 +110,13 @@ export function createAtomExpansions(state: AtomsState, edits: AtomEdits) {
       const children = await retryFirstLevel(atom, atom.session_id)
       if (!children) {
         atom.body = retryFailedBody
+        atomChanged(atom)
         return
       }
       atom.unstructured = false
       atom.body = ''
       atom.children_parsed = true
+      atomChanged(atom)
       addAtoms(children)
       await save(children)
       await markChildrenParsed(atom.id)
@@ -126,6 +131,7 @@ export function createAtomExpansions(state: AtomsState, edits: AtomEdits) {
     if (!atom) return
     atom.unstructured = false
     atom.body = ''
+    atomChanged(atom)
   }
 
   return {

@@ -7,7 +7,7 @@
 import { computed, ref, shallowRef, toRaw, triggerRef } from 'vue'
 import type { Atom, PositionMap, Snapshot } from '../data/types'
 import { ancestorsOf, atomsById, childrenIndex, descendantsOf, layoutNewAtoms } from './atoms-layout'
-import { useHistoryStore } from './history'
+import { atomChanged, useHistoryStore } from './history'
 
 export interface LightningTarget {
   atomId: string
@@ -153,6 +153,7 @@ export function createAtomsState() {
         rawPositions[atom.id] = p
         atom.x = p.x
         atom.y = p.y
+        atomChanged(atom)
       }
     }
     triggerRef(atoms)
@@ -191,7 +192,9 @@ export function createAtomsState() {
 
   function toggleRelevant(id: string): void {
     const atom = find(id)
-    if (atom) atom.relevant = !atom.relevant
+    if (!atom) return
+    atom.relevant = !atom.relevant
+    atomChanged(atom)
   }
 
   function clearSession(sessionId: string): void {
@@ -219,6 +222,7 @@ export function createAtomsState() {
     if (!atom) return
     atom.title = title
     atom.body = body
+    atomChanged(atom)
   }
 
   /** Gives every child of the atom that depth, their children depth + 1, and so on. */
@@ -233,6 +237,7 @@ export function createAtomsState() {
         if (seen.has(child.id)) continue
         seen.add(child.id)
         child.depth = d
+        atomChanged(child)
         next.push(...(index.get(child.id) ?? []))
       }
       level = next

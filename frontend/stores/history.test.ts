@@ -2,7 +2,7 @@ import { createPinia, setActivePinia } from 'pinia'
 import { beforeEach, describe, expect, it } from 'vitest'
 import type { Atom, PositionMap } from '../data/types'
 import { makeAtom } from '../testing/records'
-import { useHistoryStore } from './history'
+import { atomChanged, HistoryEntry, useHistoryStore } from './history'
 
 beforeEach(() => setActivePinia(createPinia()))
 
@@ -64,5 +64,65 @@ describe('history store', () => {
     expect(stored.atoms).toHaveLength(1)
     expect(title(stored)).toBe('t1')
     expect(stored.positions).toEqual({ a: { x: 1, y: -1 } })
+  })
+
+  it('a step copies only the atoms changed since the last push; the others keep the copies they had', () => {
+    const h = useHistoryStore()
+    const atoms = Array.from({ length: 300 }, (_, i) => makeAtom({ session_id: 's', title: `a${i}` }))
+    const positions: PositionMap = { [atoms[0]!.id]: { x: 1, y: 1 } }
+    h.push(atoms, positions)
+    atoms[3]!.title = 'changed'
+    atomChanged(atoms[3]!)
+    // A position record changed in place is copied again, whatever its identity.
+    positions[atoms[0]!.id]!.x = 5
+    h.push(atoms, positions)
+    expect(h._stack.map((s) => s.positions[atoms[0]!.id])).toEqual([
+      { x: 1, y: 1 },
+      { x: 5, y: 1 },
+    ])
+    const [before, after] = h._stack.map((s) => s.atoms)
+    after!.forEach((copy, i) => (i === 3 ? expect(copy).not.toBe(before![i]) : expect(copy).toBe(before![i])))
+    expect([before![3]!.title, after![3]!.title]).toEqual(['a3', 'changed'])
+    // Shared, so they must not be changed by anyone, and they are not the live records.
+    expect(after!.every((copy, i) => Object.isFrozen(copy) && copy !== atoms[i])).toBe(true)
+  })
+
+  it('fifty steps of one change each hold one copy per content and share the unchanged chunks', () => {
+    const h = useHistoryStore()
+    const atoms = Array.from({ length: 2000 }, () => makeAtom({ session_id: 's' }))
+    const positions: PositionMap = Object.fromEntries(atoms.map((a, i) => [a.id, { x: i, y: 0 }]))
+    for (let step = 0; step < 50; step++) {
+      const atom = atoms[step * 37]!
+      atom.body = `step ${step}`
+      atomChanged(atom)
+      positions[atoms[step * 40]!.id] = { x: -step, y: 1 }
+      h.push(atoms, positions)
+    }
+    const entries = h._stack as HistoryEntry[]
+    const copies = new Set(entries.flatMap((e) => e.atoms))
+    expect(copies.size).toBe(2000 + 49)
+    const chunks = entries.map((e) => e.atomChunks)
+    const distinct = new Set(chunks.flat())
+    // Each step brings at most one chunk of its own beside the first step's.
+    expect(distinct.size).toBeLessThanOrEqual(chunks[0]!.length + 49)
+    const positionChunks = new Set(entries.flatMap((e) => e.positionChunks))
+    expect(positionChunks.size).toBeLessThanOrEqual(entries[0]!.positionChunks.length + 49)
+    // What each step holds is still the whole state at its push.
+    expect(entries[10]!.atoms[370]!.body).toBe('step 10')
+    expect(entries[9]!.atoms[370]!.body).toBe('')
+    expect(entries[9]!.positions[atoms[400]!.id]).toEqual({ x: 400, y: 0 })
+    expect(entries[10]!.positions[atoms[400]!.id]).toEqual({ x: -10, y: 1 })
+  })
+
+  it('an insert or a delete in the middle of the list leaves the chunks away from it shared', () => {
+    const h = useHistoryStore()
+    const atoms = Array.from({ length: 3000 }, () => makeAtom({ session_id: 's' }))
+    h.push(atoms, {})
+    atoms.splice(1500, 1, makeAtom({ session_id: 's' }), makeAtom({ session_id: 's' }))
+    h.push(atoms, {})
+    const [first, second] = h._stack as HistoryEntry[]
+    const old = new Set(first!.atomChunks)
+    expect(second!.atomChunks.filter((c) => !old.has(c)).length).toBeLessThanOrEqual(2)
+    expect(second!.atoms.map((a) => a.id)).toEqual(atoms.map((a) => a.id))
   })
 })

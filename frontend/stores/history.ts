@@ -1,14 +1,157 @@
 import { defineStore } from 'pinia'
-import { computed, shallowRef, ref } from 'vue'
-import type { Atom, PositionMap, Snapshot } from '../data/types'
+import { computed, shallowRef, ref, toRaw } from 'vue'
+import type { Atom, Position, PositionMap, Snapshot } from '../data/types'
 
 export const maxSnapshots = 50
 
-/** Field-by-field copies, so later changes to the live records never reach a snapshot. */
-function takeSnapshot(atoms: readonly Atom[], positions: Readonly<PositionMap>): Snapshot {
-  const copied: PositionMap = {}
-  for (const [id, p] of Object.entries(positions)) copied[id] = { x: p.x, y: p.y }
-  return { atoms: atoms.map((a) => ({ ...a })), positions: copied }
+// Each step holds a copy of every atom and position in memory, but a copy is
+// made only once per content: a live atom that has not changed since the last
+// push keeps the copy it had, and so do the steps that hold it. The copies are
+// frozen, so no step can change under another. A step's lists are cut into
+// chunks at atoms chosen by their id (not by their index, so that an insert or
+// a delete disturbs only the chunk around it), and a chunk whose members are
+// all the previous step's is that step's chunk: a step costs what changed.
+
+interface FrozenAtom {
+  copy: Readonly<Atom>
+  cut: boolean
+}
+
+interface FrozenPosition extends Position {
+  readonly id: string
+  readonly cut: boolean
+}
+
+// Live atom → its copy, dropped by `atomChanged`. Keyed by the live record,
+// so an atom that leaves memory takes its entry with it.
+const frozenAtoms = new WeakMap<Atom, FrozenAtom>()
+const frozenPositions = new WeakMap<Position, FrozenPosition>()
+
+/**
+ * Tells the history that the live atom's content changed: the next push copies
+ * it afresh. Every change of an atom record in memory calls this.
+ */
+export function atomChanged(atom: Atom): void {
+  frozenAtoms.delete(toRaw(atom))
+}
+
+/** Records that a live atom holds exactly the stored copy's content (a restored atom). */
+export function atomRestored(atom: Atom, copy: Readonly<Atom>): void {
+  frozenAtoms.set(toRaw(atom), { copy, cut: cutAfter(copy.id) })
+}
+
+/** The stored copy of a live atom, when it has not changed since it was copied. */
+export function copyOf(atom: Atom): Readonly<Atom> | undefined {
+  return frozenAtoms.get(toRaw(atom))?.copy
+}
+
+// About one atom in 64 ends a chunk; a chunk is cut at 256 whatever the ids.
+const chunkMask = 63
+const chunkLimit = 256
+
+function cutAfter(id: string): boolean {
+  let h = 2166136261
+  for (let i = 0; i < id.length; i++) h = Math.imul(h ^ id.charCodeAt(i), 16777619)
+  return ((h >>> 8) & chunkMask) === 0
+}
+
+function freezeAtom(live: Atom): FrozenAtom {
+  const raw = toRaw(live)
+  let frozen = frozenAtoms.get(raw)
+  if (!frozen) {
+    frozen = { copy: Object.freeze({ ...raw }), cut: cutAfter(raw.id) }
+    frozenAtoms.set(raw, frozen)
+  }
+  return frozen
+}
+
+function freezePosition(id: string, p: Position): FrozenPosition {
+  const raw = toRaw(p)
+  let frozen = frozenPositions.get(raw)
+  // Compared by value: a position record is small, and one changed in place must not keep its old copy.
+  if (!frozen || frozen.id !== id || frozen.x !== raw.x || frozen.y !== raw.y) {
+    frozen = Object.freeze({ id, x: raw.x, y: raw.y, cut: cutAfter(id) })
+    frozenPositions.set(raw, frozen)
+  }
+  return frozen
+}
+
+type Chunks<T> = readonly (readonly T[])[]
+
+/** Builds a step's chunks, taking the previous step's chunk wherever the members are the same. */
+class ChunkBuilder<T> {
+  private readonly chunks: (readonly T[])[] = []
+  private buffer: T[] = []
+  private readonly previous = new Map<T, readonly T[]>()
+
+  constructor(previous: Chunks<T>) {
+    for (const chunk of previous) this.previous.set(chunk[0]!, chunk)
+  }
+
+  add(item: T, cut: boolean): void {
+    this.buffer.push(item)
+    if (cut || this.buffer.length >= chunkLimit) this.close()
+  }
+
+  private close(): void {
+    const buffer = this.buffer
+    if (buffer.length === 0) return
+    const old = this.previous.get(buffer[0]!)
+    if (old && old.length === buffer.length && old.every((item, i) => item === buffer[i])) {
+      this.chunks.push(old)
+      buffer.length = 0
+    } else {
+      this.chunks.push(buffer)
+      this.buffer = []
+    }
+  }
+
+  done(): Chunks<T> {
+    this.close()
+    return this.chunks
+  }
+}
+
+/**
+ * One step. `atoms` and `positions` are built from the chunks when read:
+ * the atoms are the frozen copies, the positions fresh records.
+ */
+export class HistoryEntry implements Snapshot {
+  constructor(
+    readonly atomChunks: Chunks<Readonly<Atom>>,
+    readonly positionChunks: Chunks<FrozenPosition>,
+  ) {}
+
+  get atoms(): Atom[] {
+    return this.atomChunks.flat() as Atom[]
+  }
+
+  get positions(): PositionMap {
+    const map: PositionMap = {}
+    for (const chunk of this.positionChunks) for (const p of chunk) map[p.id] = { x: p.x, y: p.y }
+    return map
+  }
+
+  /** Calls `visit` with each position's id and its copy, in the order taken. */
+  eachPosition(visit: (id: string, p: Readonly<Position>) => void): void {
+    for (const chunk of this.positionChunks) for (const p of chunk) visit(p.id, p)
+  }
+}
+
+function takeSnapshot(atoms: readonly Atom[], positions: Readonly<PositionMap>, previous?: Snapshot): HistoryEntry {
+  const base = previous instanceof HistoryEntry ? previous : undefined
+  const atomChunks = new ChunkBuilder<Readonly<Atom>>(base?.atomChunks ?? [])
+  for (const atom of toRaw(atoms)) {
+    const frozen = freezeAtom(atom)
+    atomChunks.add(frozen.copy, frozen.cut)
+  }
+  const positionChunks = new ChunkBuilder<FrozenPosition>(base?.positionChunks ?? [])
+  const rawPositions = toRaw(positions)
+  for (const id in rawPositions) {
+    const frozen = freezePosition(id, rawPositions[id]!)
+    positionChunks.add(frozen, frozen.cut)
+  }
+  return new HistoryEntry(atomChunks.done(), positionChunks.done())
 }
 
 // Undo and redo memory of the canvas; nothing of it is stored.
@@ -23,7 +166,7 @@ export const useHistoryStore = defineStore('history', () => {
   /** Records a new current snapshot, dropping any redo tail and the oldest beyond 50. */
   function push(atoms: readonly Atom[], positions: Readonly<PositionMap>): void {
     const stack = _stack.value.slice(0, _cursor.value + 1)
-    stack.push(takeSnapshot(atoms, positions))
+    stack.push(takeSnapshot(atoms, positions, stack[stack.length - 1]))
     if (stack.length > maxSnapshots) stack.shift()
     _stack.value = stack
     _cursor.value = stack.length - 1

@@ -1,0 +1,74 @@
+// The longest gap between frames while the program's first chat answer of a
+// start arrives and is drawn, and while a later one does, beside the longest
+// gap of the same page left alone as long; against a stand-in local model
+// server on port 11434 (it must be free). The question is sent a few seconds
+// after start-up, as a person would. RUNS starts (default 3), medians printed.
+//   scripts/test-session.sh node bench/answers/run.mjs     (LUMEQ_BINARY, default build/lumeq)
+import { By, until } from 'selenium-webdriver'
+import { median, withApp } from '../webview.mjs'
+import { sleep } from '../../tests/e2e/harness.mjs'
+import { completion, startOllamaPeer } from '../../tests/e2e/ollama-peer.mjs'
+
+const runs = Number(process.env.RUNS ?? 3)
+const goals = { firstAnswerGapMs: 100 }
+const answer = Array.from(
+  { length: 12 },
+  (_, i) =>
+    `## Part ${i + 1}\n\nA paragraph of the answer with a few clauses, as a model writes it.\n\n- one point\n- another point\n`,
+).join('\n')
+
+const store = `const store = (id) => document.querySelector('#app').__vue_app__.config.globalProperties.$pinia._s.get(id);`
+// Records the frames' times from now on; window.__gaps() answers the longest gap and the cards drawn.
+const recordFrames = `window.__frames = []
+const tick = (t) => { window.__frames.push(t); if (window.__frames.length < 100000) requestAnimationFrame(tick) }
+requestAnimationFrame(tick)`
+const longestGap = `const f = window.__frames; let gap = 0
+for (let i = 1; i < f.length; i++) gap = Math.max(gap, f[i] - f[i - 1])
+return { gap: Math.round(gap), cards: document.querySelectorAll('.canvas__atom-wrapper').length }`
+
+async function ask(driver, question) {
+  const before = await driver.executeScript(longestGap)
+  await driver.executeScript(recordFrames)
+  await driver.findElement(By.css('.input-bar__trigger')).click()
+  const textarea = await driver.wait(until.elementLocated(By.css('.input-popup__textarea')), 5000)
+  await textarea.sendKeys(question)
+  await driver.findElement(By.css('.input-popup__submit')).click()
+  await driver.wait(async () => (await driver.executeScript(longestGap)).cards > before.cards, 20000)
+  await sleep(1000)
+  return (await driver.executeScript(longestGap)).gap
+}
+
+const peer = await startOllamaPeer()
+try {
+  const results = []
+  for (let r = 0; r < runs; r++) {
+    peer.reply(completion(answer), completion(answer))
+    results.push(
+      await withApp(async ({ driver }) => {
+        await driver.wait(until.elementLocated(By.css('.input-bar__trigger')), 15000)
+        await driver.wait(
+          () => driver.executeScript(`${store} return store('sessions').activeSessionId !== null`),
+          15000,
+        )
+        await driver.executeScript(`${store} store('sessions').activeModel = 'ollama'`)
+        await sleep(4000)
+        await driver.executeScript(recordFrames)
+        await sleep(3000)
+        const idleGapMs = (await driver.executeScript(longestGap)).gap
+        const firstAnswerGapMs = await ask(driver, 'What is the first question?')
+        const laterAnswerGapMs = await ask(driver, 'And the second one?')
+        return { idleGapMs, firstAnswerGapMs, laterAnswerGapMs }
+      }),
+    )
+    peer.reset()
+  }
+  const pick = (key) => median(results.map((r) => r[key]))
+  const figures = Object.fromEntries(['idleGapMs', 'firstAnswerGapMs', 'laterAnswerGapMs'].map((k) => [k, pick(k)]))
+  console.log(JSON.stringify({ runs: results, ...figures, goals }, null, 2))
+  if (figures.firstAnswerGapMs > goals.firstAnswerGapMs) {
+    console.error(`the first answer holds the page for ${figures.firstAnswerGapMs} ms > ${goals.firstAnswerGapMs}`)
+    process.exitCode = 1
+  }
+} finally {
+  await peer.close()
+}
