@@ -1,6 +1,7 @@
 // Copies of atom subtrees and the new atoms built from them, as plain values;
 // the clipboard store feeds these from the atoms store.
 
+import { childrenIn, childrenIndex, walkDescendants } from './atom-tree'
 import { newId } from './ids'
 import { columnPitch, rowOffset } from './layout'
 import type { Atom, Position, PositionMap } from './types'
@@ -29,8 +30,6 @@ export interface ClipboardEntry {
 
 const origin: Position = { x: 0, y: 0 }
 
-const childrenOf = (atoms: readonly Atom[], id: string) => atoms.filter((a) => a.parent_id === id)
-
 /** The atom and all its descendants, breadth-first; null when the atom is unknown. */
 export function copySubtree(
   atoms: readonly Atom[],
@@ -42,12 +41,11 @@ export function copySubtree(
   if (!root) return null
   const base = positions[root.id] ?? origin
   const copied: ClipboardAtom[] = []
-  // Parent links read from a file may form a cycle; each atom is taken once.
-  const seen = new Set([root.id])
-  const queue: { atom: Atom; parentIndex: number | null }[] = [{ atom: root, parentIndex: null }]
-  while (queue.length > 0) {
-    const { atom, parentIndex } = queue.shift()!
-    const index = copied.length
+  // Each id is copied once (parent links read from a file may form a cycle), so
+  // a copy's parent is the copy made under its parent's id.
+  const copiedAt = new Map<string, number>()
+  const copy = (atom: Atom, parentIndex: number | null) => {
+    copiedAt.set(atom.id, copied.length)
     const p = positions[atom.id] ?? origin
     copied.push({
       title: atom.title,
@@ -62,12 +60,9 @@ export function copySubtree(
       relX: p.x - base.x,
       relY: p.y - base.y,
     })
-    for (const child of childrenOf(atoms, atom.id)) {
-      if (seen.has(child.id)) continue
-      seen.add(child.id)
-      queue.push({ atom: child, parentIndex: index })
-    }
   }
+  copy(root, null)
+  walkDescendants(childrenIndex(atoms), root.id, (atom) => copy(atom, copiedAt.get(atom.parent_id!)!), 'breadth-first')
   return { atoms: copied, rootTitle: root.title, timestamp: now }
 }
 
@@ -108,7 +103,7 @@ export function buildFromEntry(
 /** Where a subtree pasted under the parent puts its root: right of the right-most child, one row down. */
 export function childPastePoint(atoms: readonly Atom[], positions: Readonly<PositionMap>, parentId: string): Position {
   const p = positions[parentId] ?? origin
-  const children = childrenOf(atoms, parentId)
+  const children = childrenIn(childrenIndex(atoms), parentId)
   const x =
     children.length > 0
       ? children.reduce((most, c) => Math.max(most, positions[c.id]?.x ?? p.x), -Infinity) + columnPitch

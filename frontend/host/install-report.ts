@@ -3,7 +3,7 @@
 import { invokeHost } from './bridge'
 import { hostFetch } from './http'
 import { makerOrigin } from './maker'
-import { appVersion } from '../data/app-info'
+import { appVersion } from './app-info'
 
 export const installConfirmedKey = 'lumeq-install-confirmed'
 

@@ -1,6 +1,6 @@
 // Loaded on demand: `const { hostOpenUrl } = await import('./opener')`.
 import { invokeHost } from './bridge'
-import { urlScheme } from '../parser/media'
+import { urlScheme } from './url'
 
 // What the web view's own window opening may be handed when the host's opener fails.
 const fallbackSchemes = new Set(['http', 'https', 'mailto'])

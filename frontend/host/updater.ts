@@ -1,7 +1,7 @@
 // The host's updater: the check against the maker's update service, and the
 // download, signature check and installation of an offered version.
 import { invokeHost } from './bridge'
-import { appVersion } from '../data/app-info'
+import { appVersion } from './app-info'
 
 export type DownloadEvent =
   | { event: 'Started'; data: { contentLength?: number } }

@@ -2,6 +2,7 @@
 // text fields only; the atoms store places the atoms on the canvas.
 
 import { v4 as uuidv4 } from 'uuid'
+import { answerText } from '../data/answer-text'
 import { firstUnits } from '../data/text-cut'
 import type { AiAtomItem, Atom, ParsedItem } from '../data/types'
 
@@ -110,23 +111,6 @@ function resolveParents(raw: (number | null)[]): (number | null)[] {
     for (const p of path) state[p] = 2
   }
   return raw.map((p, i) => (onLoop[i] ? null : p))
-}
-
-/**
- * A model answer's field as text: models answer what they like, and a number
- * or an object must neither break the text functions nor the database.
- */
-export function answerText(value: unknown): string {
-  if (typeof value === 'string') return value
-  if (value === null || value === undefined) return ''
-  if (typeof value === 'object') {
-    try {
-      return JSON.stringify(value) ?? ''
-    } catch {
-      return ''
-    }
-  }
-  return String(value)
 }
 
 /** An item of a model's list: an object that is not an array. */

@@ -4,7 +4,8 @@
 import type { Atom, ParsedItem, ParserMode } from '../data/types'
 import { runParser } from '../providers/parser'
 import { useSettingsStore } from '../stores/settings'
-import { answerText, buildAtomsFromItems, buildRootAtom, isAnswerItem } from './atoms'
+import { answerText } from '../data/answer-text'
+import { buildAtomsFromItems, buildRootAtom, isAnswerItem } from './atoms'
 import {
   findFirstHeading,
   cleanAiAnswer,
@@ -15,7 +16,7 @@ import {
   stripTags,
 } from './formats'
 import { errorMessage, filterNoise, removeNoiseWithAi } from './noise'
-import { bigText, yieldToFrame } from './yield'
+import { bigText, yieldToFrame } from '../data/yield'
 
 export const preamblePattern =
   /^(ecco|here is|here's|certo|sure|of course|ok|okay|this is|questo è|di seguito|below you|certainly|absolutely)/i

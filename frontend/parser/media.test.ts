@@ -7,7 +7,6 @@ import {
   isUsableUrl,
   resolveMediaUrl,
   srcsetUrls,
-  urlScheme,
   type MediaItem,
 } from './media'
 
@@ -179,25 +178,6 @@ describe('the helpers of extractMedia', () => {
     ['a.png', true],
   ])('isUsableUrl(%j) = %s', (url, expected) => {
     expect(isUsableUrl(url)).toBe(expected)
-  })
-
-  it.each([
-    ['https://example.org/', 'https'],
-    ['HTTPS://example.org/', 'https'],
-    ['  mailto:a@example.org', 'mailto'],
-    ['JaVaScRiPt:alert(1)', 'javascript'],
-    ['java\tscript:alert(1)', 'javascript'],
-    ['j\na\rv\ta\nscript:x', 'javascript'],
-    ['\u0000\u001f javascript:x', 'javascript'],
-    ['data:text/html,x', 'data'],
-    ['web+app.v-2:x', 'web+app.v-2'],
-    ['page.html', null],
-    ['/a:b', null],
-    ['1http://x', null],
-    ['\u00a0javascript:x', null],
-    ['', null],
-  ])('urlScheme(%j) = %j', (url, expected) => {
-    expect(urlScheme(url)).toBe(expected)
   })
 
   it.each([

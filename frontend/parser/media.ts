@@ -2,6 +2,8 @@
 // video, audio, documents and plain links. Pure finders; nothing is stored,
 // loaded or run.
 
+import { urlScheme } from '../host/url'
+
 export type MediaType = 'image' | 'video' | 'audio' | 'doc' | 'link'
 
 export interface MediaItem {
@@ -32,7 +34,6 @@ export const mediaIcons: Readonly<Record<MediaType, string>> = Object.freeze({
 export const documentLinkPattern = /\.(?:pdf|docx?|xlsx?|pptx?|odt|ods|odp)(?:[?#]|$)/i
 
 const backgroundImagePattern = /background-image\s*:\s*url\(\s*['"]?([^'")\s]+)['"]?\s*\)/
-const schemePattern = /^([a-z][a-z\d+.-]*):/i
 
 /** The reference made absolute against the base; unchanged without a base or when it cannot be resolved. */
 export function resolveMediaUrl(reference: string, base?: string | null): string {
@@ -42,16 +43,6 @@ export function resolveMediaUrl(reference: string, base?: string | null): string
   } catch {
     return reference
   }
-}
-
-/**
- * The scheme of a URL as URL parsers read it: leading controls and spaces are
- * skipped, tabs and line breaks anywhere are dropped, letters compare in lower
- * case. Null for a reference without a scheme.
- */
-export function urlScheme(url: string): string | null {
-  const text = url.replace(/[\t\n\r]/g, '').replace(/^[\u0000-\u0020]+/, '')
-  return schemePattern.exec(text)?.[1]?.toLowerCase() ?? null
 }
 
 export function isUsableUrl(url: string): boolean {

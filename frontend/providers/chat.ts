@@ -2,7 +2,7 @@
 // token usage. Callers count the usage themselves.
 
 import type { ChatMessage, ProviderId } from '../data/types'
-import { answerText } from '../parser/atoms'
+import { answerText } from '../data/answer-text'
 import { useSettingsStore } from '../stores/settings'
 import { completionText, completionUsage, requireKey, withAnthropic, withGemini, withOpenAi } from './clients'
 import type { ChatProvider, ChatReply } from './types'

@@ -3,7 +3,7 @@
 
 import type Anthropic from '@anthropic-ai/sdk'
 import type { ProviderId } from '../data/types'
-import { answerText } from '../parser/atoms'
+import { answerText } from '../data/answer-text'
 import { useSettingsStore } from '../stores/settings'
 import { useUsageStore } from '../stores/usage'
 import { completionText, completionUsage, requireKey, withAnthropic, withGemini, withOpenAi } from './clients'

@@ -1,7 +1,6 @@
-// Pure placement and tree-walk helpers of the atoms store. They read plain
-// lists and maps and return new values; the store writes them into its state.
-// Parent links may form a cycle (a session file can carry one), so every walk
-// takes each id at most once.
+// Pure placement helpers of the atoms store. They read plain lists and maps
+// and return new values; the store writes them into its state. The tree walks
+// are those of data/atom-tree.ts, which take each id at most once.
 
 import {
   batchGap,
@@ -13,92 +12,8 @@ import {
   rootStep,
   rowOffset,
 } from '../data/layout'
+import { childrenIndex, childrenIn, walkDescendants } from '../data/atom-tree'
 import type { Atom, Position, PositionMap, PositionUpdate } from '../data/types'
-
-/** Parent id → its children, in list order. */
-export type ChildrenIndex = Map<string, Atom[]>
-
-export function childrenIndex(atoms: readonly Atom[]): ChildrenIndex {
-  const index: ChildrenIndex = new Map()
-  for (const atom of atoms) {
-    if (atom.parent_id === null) continue
-    const list = index.get(atom.parent_id)
-    if (list) list.push(atom)
-    else index.set(atom.parent_id, [atom])
-  }
-  return index
-}
-
-const noChildren: readonly Atom[] = []
-
-/**
- * Depth first below the atom: each child, then at once its own descendants.
- * `visit` returns false to pass over a child together with its subtree.
- */
-function depthFirst(childrenOf: (id: string) => readonly Atom[], id: string, visit: (child: Atom) => boolean): void {
-  // Two parallel stacks (the lists being walked and the next index in each), and
-  // no entry for a leaf: most atoms of a big tree are leaves.
-  const lists: (readonly Atom[])[] = [childrenOf(id)]
-  const next: number[] = [0]
-  while (lists.length > 0) {
-    const top = lists.length - 1
-    const kids = lists[top]!
-    const k = next[top]!
-    if (k >= kids.length) {
-      lists.pop()
-      next.pop()
-      continue
-    }
-    next[top] = k + 1
-    const child = kids[k]!
-    if (!visit(child)) continue
-    const grandchildren = childrenOf(child.id)
-    if (grandchildren.length > 0) {
-      lists.push(grandchildren)
-      next.push(0)
-    }
-  }
-}
-
-/** The atom's descendants, depth first, the atom itself excluded. */
-export function descendantsOf(index: ChildrenIndex, id: string): Atom[] {
-  const out: Atom[] = []
-  const seen = new Set([id])
-  depthFirst(
-    (parent) => index.get(parent) ?? noChildren,
-    id,
-    (child) => {
-      if (seen.has(child.id)) return false
-      seen.add(child.id)
-      out.push(child)
-      return true
-    },
-  )
-  return out
-}
-
-/** Root first, the atom itself excluded; stops at a missing parent or at an atom met twice. */
-export function ancestorsOf(byId: ReadonlyMap<string, Atom>, id: string): Atom[] {
-  const out: Atom[] = []
-  const seen = new Set([id])
-  let current = byId.get(id)
-  while (current && current.parent_id !== null) {
-    if (seen.has(current.parent_id)) break
-    const parent = byId.get(current.parent_id)
-    if (!parent) break
-    seen.add(parent.id)
-    out.push(parent)
-    current = parent
-  }
-  return out.reverse()
-}
-
-/** First atom of each id wins, as a lookup over the list in store order would find it. */
-export function atomsById(atoms: readonly Atom[]): Map<string, Atom> {
-  const byId = new Map<string, Atom>()
-  for (const atom of atoms) if (!byId.has(atom.id)) byId.set(atom.id, atom)
-  return byId
-}
 
 /**
  * Places a batch of atoms that arrived without a position. `others` are the
@@ -114,15 +29,9 @@ export function layoutNewAtoms(
   if (batch.length === 0) return placed
   const sessionId = batch[0]!.session_id
   const inBatch = new Set(batch.map((a) => a.id))
-  const kids: ChildrenIndex = new Map()
-  for (const atom of batch) {
-    if (atom.parent_id === null || !inBatch.has(atom.parent_id)) continue
-    const list = kids.get(atom.parent_id)
-    if (list) list.push(atom)
-    else kids.set(atom.parent_id, [atom])
-  }
+  // Walks start from batch atoms only, so an outside parent's entry is never read.
+  const kids = childrenIndex(batch)
   const roots = batch.filter((a) => a.parent_id === null || !inBatch.has(a.parent_id))
-  const childrenOf = (id: string) => kids.get(id) ?? noChildren
 
   const place = (atom: Atom, x: number, y: number): boolean => {
     if (placed.has(atom.id)) return false
@@ -133,7 +42,7 @@ export function layoutNewAtoms(
   // One column, each atom followed at once by its own descendants; returns the y after the last.
   const list = (from: Atom, x: number, startY: number): number => {
     let y = startY
-    depthFirst(childrenOf, from.id, (child) => {
+    walkDescendants(kids, from.id, (child) => {
       if (!place(child, x, y)) return false
       y += listStep
       return true
@@ -168,7 +77,7 @@ export function layoutNewAtoms(
   let k = 0
   for (const root of roots) {
     if (placed.has(root.id)) continue
-    const children = childrenOf(root.id)
+    const children = childrenIn(kids, root.id)
     if (children.length === 0) {
       place(root, columnX(k), top)
       k += 1

@@ -6,7 +6,8 @@
 
 import { computed, ref, shallowRef, toRaw, triggerRef } from 'vue'
 import type { Atom, PositionMap, Snapshot } from '../data/types'
-import { ancestorsOf, atomsById, childrenIndex, descendantsOf, layoutNewAtoms } from './atoms-layout'
+import { ancestorsOf, atomsById, childrenIn, childrenIndex, descendantsOf, walkDescendants } from '../data/atom-tree'
+import { layoutNewAtoms } from './atoms-layout'
 import { atomChanged, useHistoryStore } from './history'
 
 export interface LightningTarget {
@@ -112,7 +113,7 @@ export function createAtomsState() {
   }
 
   function childrenOf(id: string): Atom[] {
-    return [...(childrenByParent.value.get(id) ?? [])]
+    return [...childrenIn(childrenByParent.value, id)]
   }
 
   /** Every atom in memory whose parent chain leads to the id, depth first. */
@@ -227,22 +228,15 @@ export function createAtomsState() {
 
   /** Gives every child of the atom that depth, their children depth + 1, and so on. */
   function setSubtreeDepth(id: string, depth: number): void {
-    const index = childrenByParent.value
-    const seen = new Set([id])
-    let level = index.get(id) ?? []
-    let d = depth
-    while (level.length > 0) {
-      const next: Atom[] = []
-      for (const child of level) {
-        if (seen.has(child.id)) continue
-        seen.add(child.id)
-        child.depth = d
+    walkDescendants(
+      childrenByParent.value,
+      id,
+      (child, generation) => {
+        child.depth = depth + generation - 1
         atomChanged(child)
-        next.push(...(index.get(child.id) ?? []))
-      }
-      level = next
-      d += 1
-    }
+      },
+      'breadth-first',
+    )
   }
 
   /** Moves every descendant that has a position by dy. */

@@ -4,12 +4,19 @@
 // laid out again. The components only bind the results.
 //
 // Parent links may form a cycle (a session file can carry one): every walk
-// here takes each id at most once.
+// here goes through data/atom-tree.ts, which takes each id at most once.
 
 import { cardHeight, cardWidth, rowOffset } from '../../data/layout'
 import { cutWithEllipsis } from '../../data/text-cut'
 import type { Atom, Position, PositionMap, PositionUpdate, SkiaLink } from '../../data/types'
-import { childrenIndex, descendantsOf } from '../../stores/atoms-layout'
+import {
+  atomsById,
+  childrenIn,
+  childrenIndex,
+  descendantsOf,
+  walkAncestors,
+  walkDescendants,
+} from '../../data/atom-tree'
 
 export const halfCard = cardWidth / 2
 export const originMinX = 800
@@ -66,18 +73,6 @@ export function canvasAtomsOf(atoms: readonly Atom[], sessionId: string | null, 
   return atoms.filter((a) => a.session_id === sessionId && (includeNoise || !a.noise))
 }
 
-/** Parent id → child ids within the given atoms, in their order. */
-export function childIdLists(atoms: readonly Atom[]): Map<string, string[]> {
-  const lists = new Map<string, string[]>()
-  for (const atom of atoms) {
-    if (atom.parent_id === null) continue
-    const list = lists.get(atom.parent_id)
-    if (list) list.push(atom.id)
-    else lists.set(atom.parent_id, [atom.id])
-  }
-  return lists
-}
-
 /**
  * The atoms that get cards. Head mode shows the head's subtree and applies
  * only while the head atom is among the canvas's atoms, so a head left in
@@ -89,35 +84,18 @@ export function displayedAtomsOf(
   headAtomId: string | null,
   collapsed: ReadonlySet<string>,
 ): Atom[] {
-  const lists = childIdLists(canvasAtoms)
+  const index = childrenIndex(canvasAtoms)
   const headShown = headAtomId !== null && canvasAtoms.some((a) => a.id === headAtomId)
   if (headShown) {
     const kept = new Set([headAtomId])
-    const queue = [headAtomId]
-    for (let i = 0; i < queue.length; i++) {
-      for (const child of lists.get(queue[i]!) ?? []) {
-        if (kept.has(child)) continue
-        kept.add(child)
-        queue.push(child)
-      }
-    }
+    walkDescendants(index, headAtomId, (atom) => void kept.add(atom.id), 'breadth-first')
     return canvasAtoms.filter((a) => kept.has(a.id))
   }
   if (collapsed.size === 0) return [...canvasAtoms]
   // Each collapse hides what lies below it, but never the collapsed atom itself
   // (in a parent cycle it is its own descendant).
   const hidden = new Set<string>()
-  for (const id of collapsed) {
-    const seen = new Set([id])
-    const stack = [...(lists.get(id) ?? [])]
-    while (stack.length > 0) {
-      const child = stack.pop()!
-      if (seen.has(child)) continue
-      seen.add(child)
-      hidden.add(child)
-      stack.push(...(lists.get(child) ?? []))
-    }
-  }
+  for (const id of collapsed) walkDescendants(index, id, (atom) => void hidden.add(atom.id))
   return canvasAtoms.filter((a) => !hidden.has(a.id))
 }
 
@@ -127,8 +105,7 @@ export function displayedAtomsOf(
  * a root.
  */
 export function displayDepthsOf(canvasAtoms: readonly Atom[]): Map<string, number> {
-  const byId = new Map<string, Atom>()
-  for (const atom of canvasAtoms) if (!byId.has(atom.id)) byId.set(atom.id, atom)
+  const byId = atomsById(canvasAtoms)
   const depths = new Map<string, number>()
   for (const atom of canvasAtoms) {
     if (depths.has(atom.id)) continue
@@ -138,22 +115,17 @@ export function displayDepthsOf(canvasAtoms: readonly Atom[]): Map<string, numbe
       depths.set(atom.id, parentDepth === undefined ? 0 : parentDepth + 1)
       continue
     }
-    const chain: string[] = []
-    const onChain = new Set<string>()
-    let current: Atom | undefined = atom
+    // The chain up to the first ancestor whose level is known, or to its root.
+    const chain = [atom.id]
     let base = -1
-    while (current) {
-      chain.push(current.id)
-      onChain.add(current.id)
-      const parentId: string | null = current.parent_id
-      if (parentId === null || !byId.has(parentId) || onChain.has(parentId)) break
-      const known = depths.get(parentId)
+    walkAncestors(byId, atom.id, (ancestor) => {
+      const known = depths.get(ancestor.id)
       if (known !== undefined) {
         base = known
-        break
+        return false
       }
-      current = byId.get(parentId)
-    }
+      chain.push(ancestor.id)
+    })
     for (let i = chain.length - 1, d = base + 1; i >= 0; i--, d++) depths.set(chain[i]!, d)
   }
   return depths
@@ -439,8 +411,9 @@ export function relayoutMoves(
   if (!parentPos || !parent) return []
   const order = new Map(atoms.map((a, i) => [a, i]))
   const yOf = (a: Atom) => positions[a.id]?.y ?? 0
-  const children = atoms
-    .filter((a) => a.parent_id === parentId && !a.noise && a.id !== parentId)
+  const index = childrenIndex(atoms)
+  const children = childrenIn(index, parentId)
+    .filter((a) => !a.noise && a.id !== parentId)
     .sort((a, b) => yOf(a) - yOf(b) || order.get(a)! - order.get(b)!)
   if (children.length === 0) return []
 
@@ -453,23 +426,16 @@ export function relayoutMoves(
     }))
   }
 
-  const index = childrenIndex(atoms)
   const moves = new Map<string, Position>()
   const current = (id: string) => moves.get(id) ?? positions[id]
 
   // Descendants with a position, depth first; one without a position is passed over with its subtree.
   const placedBelow = (id: string): Atom[] => {
     const out: Atom[] = []
-    const seen = new Set([id, parentId])
-    const stack = [...(index.get(id) ?? [])].reverse()
-    while (stack.length > 0) {
-      const atom = stack.pop()!
-      if (seen.has(atom.id)) continue
-      seen.add(atom.id)
-      if (!current(atom.id)) continue
+    walkDescendants(index, id, (atom) => {
+      if (atom.id === parentId || !current(atom.id)) return false
       out.push(atom)
-      stack.push(...[...(index.get(atom.id) ?? [])].reverse())
-    }
+    })
     return out
   }
 

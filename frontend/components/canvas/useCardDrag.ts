@@ -1,6 +1,6 @@
 import { onBeforeUnmount, ref, shallowRef, type Ref } from 'vue'
 import type { Atom, Position, PositionUpdate } from '../../data/types'
-import { childrenIndex, descendantsOf } from '../../stores/atoms-layout'
+import { childrenIndex, descendantsOf } from '../../data/atom-tree'
 import {
   capturePointer,
   dragThreshold,

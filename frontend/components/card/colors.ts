@@ -1,5 +1,5 @@
 // The atom palette and the fading shades that "↓" gives an atom's descendants.
-import { childrenIndex, descendantsOf } from '../../stores/atoms-layout'
+import { childrenIndex, descendantsOf } from '../../data/atom-tree'
 import type { Atom } from '../../data/types'
 
 export interface ColorSwatch {

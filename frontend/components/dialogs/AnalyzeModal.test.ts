@@ -9,7 +9,7 @@ import { useTestDatabase } from '../../testing/database'
 import { anthropicMessage, openaiCompletion, textBlock, vendorError, type PeerReply } from '../../testing/peers/ai-peer'
 import { useProviderPeers } from '../../testing/peers/provider-peers'
 import AnalyzeModal from './AnalyzeModal.vue'
-import { chatCounters, deferred, exactText, find, get, mountDialog, sessionWith, text } from './dialog-testing'
+import { chatCounters, deferred, exactText, find, get, mountDialog, sessionWith, text } from '../../testing/dialogs'
 
 const sqlite = useTestDatabase()
 const peers = useProviderPeers()

@@ -12,7 +12,7 @@ import {
 } from '../../testing/peers/ai-peer'
 import { useProviderPeers } from '../../testing/peers/provider-peers'
 import ExportModal from './ExportModal.vue'
-import { chatCounters, deferred, find, get, mountDialog, sessionWith, text } from './dialog-testing'
+import { chatCounters, deferred, find, get, mountDialog, sessionWith, text } from '../../testing/dialogs'
 
 const sqlite = useTestDatabase()
 const peers = useProviderPeers()

@@ -2,7 +2,7 @@ import { createPinia, setActivePinia } from 'pinia'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { flushPromises, mount, type VueWrapper } from '@vue/test-utils'
 import { readFileSync } from 'node:fs'
-import { appVersion, apiKeyPages } from '../../data/app-info'
+import { appVersion, apiKeyPages } from '../../host/app-info'
 import { formatCount } from '../../data/session-text'
 import type { ProviderId } from '../../data/types'
 import {

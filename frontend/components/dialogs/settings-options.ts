@@ -1,5 +1,5 @@
 // The fixed choices of the settings dialog.
-import { apiKeyPages } from '../../data/app-info'
+import { apiKeyPages } from '../../host/app-info'
 import type { ProviderId, SecretKeyName, Settings } from '../../data/types'
 import type { KeyStoreFailure } from '../../stores/settings'
 

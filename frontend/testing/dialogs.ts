@@ -2,12 +2,12 @@
 // the dialog mounted on the body, its teleported elements looked up there.
 import { DOMWrapper, mount } from '@vue/test-utils'
 import type { Component } from 'vue'
-import { saveAtoms, saveSession } from '../../data/db'
-import type { Atom, Session } from '../../data/types'
-import { useAtomsStore } from '../../stores/atoms'
-import { useSessionsStore } from '../../stores/sessions'
-import { useUsageStore } from '../../stores/usage'
-import { makeAtom } from '../../testing/records'
+import { saveAtoms, saveSession } from '../data/db'
+import type { Atom, Session } from '../data/types'
+import { useAtomsStore } from '../stores/atoms'
+import { useSessionsStore } from '../stores/sessions'
+import { useUsageStore } from '../stores/usage'
+import { makeAtom } from './records'
 
 /** Creates, stores and opens a session whose atoms are in the atoms store, as opening it does. */
 export async function sessionWith(
