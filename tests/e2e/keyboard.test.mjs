@@ -127,7 +127,10 @@ test('a card by keyboard alone: reached, opened, edited, coloured and deleted, t
   await keys('ctrl+a')
   await type('Typed by keys')
   await keys('Return')
-  assert.equal(await store('atoms', (s) => s.atoms.find((a) => a.title === 'Typed by keys')?.title ?? null), 'Typed by keys')
+  assert.equal(
+    await store('atoms', (s) => s.atoms.find((a) => a.title === 'Typed by keys')?.title ?? null),
+    'Typed by keys',
+  )
   f = await assertFocus('.atom-card__popup', 'after the edit')
   assert.equal(f.title, 'Edit atom')
 
@@ -221,7 +224,10 @@ test('Analyze by keyboard: asked, answered, closed with Escape; Settings closed 
   await type('What is here?')
   await keys('Return')
   await app.driver.wait(
-    async () => (await page(`return document.querySelector('.analyze-modal__answer')?.textContent ?? ''`)).includes('Three cards'),
+    async () =>
+      (await page(`return document.querySelector('.analyze-modal__answer')?.textContent ?? ''`)).includes(
+        'Three cards',
+      ),
     20000,
   )
   await sleep(300)
