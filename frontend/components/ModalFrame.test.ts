@@ -2,6 +2,7 @@ import { afterEach, describe, expect, it } from 'vitest'
 import { flushPromises, mount } from '@vue/test-utils'
 import { h } from 'vue'
 import ModalFrame from './ModalFrame.vue'
+import { trackFocusSource } from './modal-focus'
 
 afterEach(() => {
   document.body.replaceChildren()
@@ -119,5 +120,51 @@ describe('ModalFrame and the keyboard', () => {
     expect(panel.querySelector('.demo-modal__empty')!.textContent).toBe('Nothing here.')
     expect(panel.querySelector('.demo-content')).toBeNull()
     wrapper.unmount()
+  })
+
+  it('tells Escape as `escape`, unless a field inside has used it', async () => {
+    const wrapper = frame('demo', true)
+    await flushPromises()
+    const field = document.querySelector('.demo-last') as HTMLElement
+    field.addEventListener('keydown', (e) => e.key === 'Escape' && e.shiftKey && e.preventDefault())
+    key(field, { key: 'Escape', shiftKey: true })
+    expect(wrapper.emitted('escape')).toBeUndefined()
+    key(field, { key: 'Escape' })
+    expect(wrapper.emitted('escape')).toHaveLength(1)
+    wrapper.unmount()
+  })
+
+  it('with its opener gone, or opened from nowhere, gives the focus to the page, never to the body', async () => {
+    for (const before of ['gone', 'none'] as const) {
+      const first = document.body.appendChild(document.createElement('button'))
+      const opener = document.body.appendChild(document.createElement('button'))
+      if (before === 'gone') opener.focus()
+      else (document.activeElement as HTMLElement | null)?.blur()
+      const wrapper = frame('demo', false)
+      await wrapper.setProps({ open: true })
+      await flushPromises()
+      opener.remove()
+      await wrapper.setProps({ open: false })
+      await flushPromises()
+      expect(document.activeElement, before).toBe(first)
+      wrapper.unmount()
+      document.body.replaceChildren()
+    }
+  })
+
+  it('marks whether the person last used the keys or the pointer, which draws the focus ring', () => {
+    const stop = trackFocusSource()
+    const source = () => document.documentElement.getAttribute('data-focus-source')
+    window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Tab' }))
+    expect(source()).toBe('keyboard')
+    window.dispatchEvent(new PointerEvent('pointerdown'))
+    expect(source()).toBe('pointer')
+    // A shortcut with Ctrl is no move of the focus.
+    window.dispatchEvent(new KeyboardEvent('keydown', { key: 'z', ctrlKey: true }))
+    expect(source()).toBe('pointer')
+    stop()
+    window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Tab' }))
+    expect(source()).toBe('pointer')
+    document.documentElement.removeAttribute('data-focus-source')
   })
 })

@@ -1,7 +1,8 @@
 // Modal for the keyboard: while a dialog's backdrop is in the page, focus moves
 // into it and stays there, Tab and Shift+Tab go round its controls, and no key
-// reaches the page behind it; when it goes, focus returns where it was. Only the
-// newest of several open dialogs owns the keyboard.
+// reaches the page behind it; when it goes, focus returns where it was (or to
+// the page's first control when that is gone). Only the newest of several open
+// dialogs owns the keyboard. The session panel and its info popup use it too.
 import { nextTick, onBeforeUnmount, watch, type Ref } from 'vue'
 
 const openFrames: HTMLElement[] = []
@@ -41,8 +42,49 @@ function panelOf(root: HTMLElement): HTMLElement {
 const focusInto = (root: HTMLElement) => (focusables(root)[0] ?? panelOf(root)).focus()
 const isNewest = (root: HTMLElement) => openFrames[openFrames.length - 1] === root
 
+/** Whether the focus has fallen out of every control: onto the body, or with an element that left the page. */
+export function focusLost(): boolean {
+  const active = document.activeElement
+  return active === null || active === document.body || !active.isConnected
+}
+
+/**
+ * The root attribute `data-focus-source` says how the person last acted: "keyboard"
+ * after a key, "pointer" after a press. The focus style is drawn on every focused
+ * control while it is "keyboard", whichever way the focus came there: the engine
+ * draws no ring for focus that a script moved, as a dialog does when it opens.
+ * Installed once, before any dialog, so that it sees each key first.
+ */
+export function trackFocusSource(): () => void {
+  const root = document.documentElement
+  const set = (source: string) => {
+    if (root.getAttribute('data-focus-source') !== source) root.setAttribute('data-focus-source', source)
+  }
+  const onKey = (event: KeyboardEvent) => {
+    if (!event.metaKey && !event.ctrlKey && !event.altKey) set('keyboard')
+  }
+  const onPress = () => set('pointer')
+  window.addEventListener('keydown', onKey, true)
+  window.addEventListener('pointerdown', onPress, true)
+  return () => {
+    window.removeEventListener('keydown', onKey, true)
+    window.removeEventListener('pointerdown', onPress, true)
+  }
+}
+
+/** Whether the person's last act was a key. */
+export const keyboardActing = () => document.documentElement.getAttribute('data-focus-source') === 'keyboard'
+
+export interface ModalFocusOptions {
+  /** The element that takes the focus when the frame opens, instead of its panel. */
+  initialFocus?: () => HTMLElement | null | undefined
+}
+
 /** Keeps the keyboard in the backdrop element while it exists; bind `onKeydown` on it. */
-export function useModalFocus(overlay: Ref<HTMLElement | null>): { onKeydown: (event: KeyboardEvent) => void } {
+export function useModalFocus(
+  overlay: Ref<HTMLElement | null>,
+  options: ModalFocusOptions = {},
+): { onKeydown: (event: KeyboardEvent) => void } {
   let returnFocus: HTMLElement | null = null
 
   function onFocusIn(event: FocusEvent): void {
@@ -99,16 +141,28 @@ export function useModalFocus(overlay: Ref<HTMLElement | null>): { onKeydown: (e
         release(previous)
         const back = returnFocus
         returnFocus = null
-        if (back?.isConnected && (openFrames.length === 0 || openFrames.at(-1)!.contains(back))) back.focus()
+        const newest = openFrames.at(-1)
+        if (back?.isConnected && (!newest || newest.contains(back))) back.focus()
+        // What opened the frame is gone, or nothing did (a page from the browser):
+        // the newest frame left, or the page, takes the focus rather than the body.
+        else if (focusLost() || previous.contains(document.activeElement)) {
+          if (newest) focusInto(newest)
+          else
+            focusables(document.body)
+              .find((el) => !previous.contains(el))
+              ?.focus()
+        }
       }
       if (!root) return
-      returnFocus = document.activeElement instanceof HTMLElement ? document.activeElement : null
+      const active = document.activeElement
+      returnFocus = active instanceof HTMLElement && active !== document.body ? active : null
       openFrames.push(root)
       document.addEventListener('focusin', onFocusIn, true)
       window.addEventListener('keydown', onKeydownOutside, true)
       // The dialog may focus a field of its own as it opens; otherwise its panel takes the focus.
       await nextTick()
-      if (overlay.value === root && !root.contains(document.activeElement)) panelOf(root).focus()
+      if (overlay.value !== root || root.contains(document.activeElement)) return
+      ;(options.initialFocus?.() ?? panelOf(root)).focus()
     },
     { flush: 'post' },
   )

@@ -5,6 +5,7 @@ import { nextTick, reactive, ref } from 'vue'
 import { failureLabels, withFailureLog } from '../../data/db'
 import type { Atom } from '../../data/types'
 import { useAtomsStore } from '../../stores/atoms'
+import { focusLost } from '../modal-focus'
 
 export interface CardViewState {
   paletteOpen: boolean
@@ -22,6 +23,10 @@ export interface CardView {
   state: CardViewState
   /** The popup element while it is shown; its inline place is cleared when the editor changes frame. */
   setPopup: (element: Element | null) => void
+  /** The card's own element, which takes the focus back when what had it inside the card is gone. */
+  setCard: (element: HTMLElement | null) => void
+  /** Once the page is updated: the card takes the focus if it has fallen to the page, or always with `always`. */
+  focusCard: (always?: boolean) => void
   /** Bound as a function ref by each editor's title field. */
   setTitleField: (field: TitleField, element: unknown) => void
   startEdit: () => void
@@ -62,6 +67,13 @@ export function useCardView(atom: () => Atom): CardView {
   })
 
   const popup = ref<HTMLElement | null>(null)
+  let card: HTMLElement | null = null
+
+  function focusCard(always = false): void {
+    void nextTick(() => {
+      if (card?.isConnected && (always || focusLost())) card.focus({ preventScroll: true })
+    })
+  }
   const titleFields: Record<TitleField, HTMLInputElement | null> = { inline: null, fullscreen: null }
 
   function focusTitle(): void {
@@ -118,6 +130,7 @@ export function useCardView(atom: () => Atom): CardView {
     state.choosingInsert = false
     state.paletteOpen = false
     atomsStore.setExpanded(null)
+    focusCard(true)
   }
 
   return {
@@ -125,6 +138,10 @@ export function useCardView(atom: () => Atom): CardView {
     setPopup: (element) => {
       popup.value = element as HTMLElement | null
     },
+    setCard: (element) => {
+      card = element
+    },
+    focusCard,
     setTitleField: (field, element) => {
       titleFields[field] = element instanceof HTMLInputElement ? element : null
     },
