@@ -117,13 +117,21 @@ export async function launchApp(options = {}) {
   await waitForDriver(url, driverProcess)
   let driver
   try {
-    driver = await new Builder()
-      .usingServer(url)
-      .withCapabilities({
-        browserName: 'Lumeq',
-        'webkitgtk:browserOptions': { binary: options.binary ?? binary, args: ['--automation'] },
-      })
-      .build()
+    // A program that handed its start over to one still running leaves the driver waiting.
+    let waited
+    const limit = new Promise((_, reject) => {
+      waited = setTimeout(() => reject(new Error('no program window within 60 s (is another one running?)')), 60000)
+    })
+    driver = await Promise.race([
+      new Builder()
+        .usingServer(url)
+        .withCapabilities({
+          browserName: 'Lumeq',
+          'webkitgtk:browserOptions': { binary: options.binary ?? binary, args: ['--automation'] },
+        })
+        .build(),
+      limit,
+    ]).finally(() => clearTimeout(waited))
     await driver.manage().setTimeouts({ script: 30000 })
     await waitForBridge(driver)
   } catch (e) {

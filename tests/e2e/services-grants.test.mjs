@@ -95,6 +95,9 @@ test('a build whose maker origin is a local server reaches it through the HTTP c
   const origin = testSettings().makerOrigin
   const port = Number(new URL(origin).port)
   const makerServer = await startServer(port)
+  // One program per user: the first gives way, or this start would only bring its window to the front.
+  await app.stop()
+  app = null
   const maker = await launchApp({ binary: localMakerBinary })
   try {
     const url = `${origin}/api/lumeq/install/confirm`
