@@ -74,19 +74,36 @@ const focus = (inside = 'body') =>
     inside,
   )
 
-/** The focus is on a control of this view and drawn with the focus style. */
+/** The focus is on a control of this view and drawn with the focus style (given a moment to get there). */
 async function assertFocus(inside, step) {
-  const f = await focus(inside)
+  let f
+  for (let i = 0; i < 20; i++) {
+    f = await focus(inside)
+    if (!f.body && f.inside && f.ring) break
+    await sleep(250)
+  }
   assert.equal(f.body, false, `${step}: the focus is not on the body`)
   assert.equal(f.inside, true, `${step}: the focus is in ${inside} (${f.cls})`)
   assert.equal(f.ring, true, `${step}: the focused ${f.cls} shows the focus style`)
   return f
 }
 
-/** Presses the key until the focused element matches, at most `max` times. */
+/** Waits until nothing matches the selector: a closing view may still be leaving by its transition. */
+const gone = (selector, step) =>
+  app.driver.wait(
+    async () => !(await page(`return !!document.querySelector(arguments[0])`, selector)),
+    5000,
+    `${step}: ${selector} is still there`,
+  )
+
+/** Presses the key until the focused element matches, at most `max` times, each press given time to move the focus. */
 async function until(key, matches, max, step) {
   for (let i = 0; i < max; i++) {
+    await page(`window.__focusBefore = document.activeElement`)
     await keys(key)
+    await app.driver
+      .wait(async () => await page(`return document.activeElement !== window.__focusBefore`), 3000)
+      .catch(() => undefined)
     if (await page(`return !!document.activeElement?.matches(arguments[0])`, matches)) return
   }
   assert.fail(`${step}: ${key} never reached ${matches}; at ${(await focus()).cls}`)
@@ -180,13 +197,13 @@ test('a session opened from the session panel by keyboard; Escape closes its inf
   await keys('Return')
   await assertFocus('.history-panel__meta-popup', 'the info popup')
   await keys('Escape')
-  assert.equal(await page(`return !!document.querySelector('.history-panel__meta-popup')`), false)
+  await gone('.history-panel__meta-popup', 'Escape in the info popup')
   f = await assertFocus('.history-panel', 'the info popup closed')
   assert.equal(f.label, 'Session info')
 
   // Escape closes the panel, and "≡" has the focus again.
   await keys('Escape')
-  assert.equal(await page(`return !!document.querySelector('.history-panel')`), false)
+  await gone('.history-panel', 'Escape in the panel')
   f = await assertFocus('.app__header', 'the panel closed by Escape')
   assert.equal(f.label, 'Toggle history')
 
@@ -199,8 +216,7 @@ test('a session opened from the session panel by keyboard; Escape closes its inf
   await keys('Return')
   assert.equal(await store('sessions', (s) => s.activeSessionId), 'demo')
   // The panel closes once the session's atoms are read, after its slide out.
-  await app.driver.wait(async () => !(await page(`return !!document.querySelector('.history-panel')`)), 5000)
-  await sleep(300)
+  await gone('.history-panel', 'the session opened')
   await assertFocus('.app__header', 'the session opened')
 
   // The media switch is in the Tab order, named, and switched with Space.
@@ -214,7 +230,12 @@ test('a session opened from the session panel by keyboard; Escape closes its inf
 })
 
 test('Analyze by keyboard: asked, answered, closed with Escape; Settings closed with Escape', async () => {
-  await store('sessions', (s) => void (s.activeModel = 'ollama'))
+  // The tutorial session, whose atoms are in memory, is the one asked about.
+  await store('sessions', (s) => {
+    s.activeModel = 'ollama'
+    s.setActive('demo')
+  })
+  await sleep(500)
   ollama.reply(completion('Three cards explain the canvas.'))
   await page(`document.querySelector('.app__settings').focus()`)
   await until('Tab', '[aria-label="Analyze this session with AI"]', 15, 'Tab to Analyze')
@@ -235,7 +256,7 @@ test('Analyze by keyboard: asked, answered, closed with Escape; Settings closed 
   assert.match(f.cls, /analyze-modal__question/, 'the question field has the focus back')
   await screenshot('keyboard-analyze-answered')
   await keys('Escape')
-  assert.equal(await page(`return !!document.querySelector('.analyze-overlay')`), false, 'Escape closed Analyze')
+  await gone('.analyze-overlay', 'Escape in Analyze')
   f = await assertFocus('.canvas-wrap', 'Analyze closed')
   assert.equal(f.label, 'Analyze this session with AI')
 
@@ -246,8 +267,7 @@ test('Analyze by keyboard: asked, answered, closed with Escape; Settings closed 
   await keys('Tab')
   await assertFocus('.settings-overlay', 'the first Tab into Settings')
   await keys('Escape')
-  await sleep(400)
-  assert.equal(await page(`return !!document.querySelector('.settings-modal')`), false, 'Escape closed Settings')
+  await gone('.settings-modal', 'Escape in Settings')
   f = await assertFocus('.app__header', 'Settings closed')
   assert.equal(f.label, 'Settings')
 })
