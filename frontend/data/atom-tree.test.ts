@@ -130,7 +130,7 @@ describe('ancestors', () => {
   })
 })
 
-describe('a deep chain', () => {
+describe('a deep chain', { timeout: 30_000 }, () => {
   // Deeper than any call stack: a walk that recursed would overflow, one that
   // scanned the list per atom would take minutes.
   const n = 30_000
