@@ -35,7 +35,7 @@ constexpr std::size_t kContextStack = 8 * 1024 * 1024;
 // message of the exception that aborted building it.
 struct ContextJob {
   const ContextBuilder* build;
-  std::variant<std::monostate, shell::AppContext, std::string> result;
+  std::variant<std::monostate, core::AppContext, std::string> result;
 };
 
 void* context_thread(void* p) {
@@ -51,7 +51,7 @@ void* context_thread(void* p) {
   return nullptr;
 }
 
-shell::AppContext build_context_on_thread(const ContextBuilder& build) {
+core::AppContext build_context_on_thread(const ContextBuilder& build) {
   ContextJob job{&build, {}};
   pthread_attr_t attr;
   pthread_attr_init(&attr);
@@ -66,9 +66,9 @@ shell::AppContext build_context_on_thread(const ContextBuilder& build) {
     std::fprintf(stderr, "thread 'app-context' panicked:\n%s\n", panic->c_str());
     startup_failure("The generated application context panicked during its creation");
   }
-  if (!std::holds_alternative<shell::AppContext>(job.result))
+  if (!std::holds_alternative<core::AppContext>(job.result))
     startup_failure("threads should not terminate unexpectedly");
-  return std::move(std::get<shell::AppContext>(job.result));
+  return std::move(std::get<core::AppContext>(job.result));
 }
 
 // Desktops often start programs with a soft limit of 1,024 open files; the
@@ -99,7 +99,7 @@ void finish_own_commands() {
   delete std::exchange(own_command_thread(), nullptr);  // runs what is queued, then joins
 }
 
-bool own_command_handler(shell::CommandCall& call) {
+bool own_command_handler(core::CommandCall& call) {
   if (!commands::is_own_command(call.name)) return false;
   own_command_thread()->post([call = std::move(call)]() mutable {
     commands::CallArgs args{call.binary ? nlohmann::json::object() : std::move(call.args), call.binary};
@@ -123,7 +123,7 @@ void run_app(const ContextBuilder& build_context) {
   // The page's platform services, in their registration order; the dialogs
   // grant the paths that the file service may then touch.
   auto grants = std::make_shared<services::PathGrants>();
-  const std::pair<const char*, shell::ServiceFactory> platform_services[] = {
+  const std::pair<const char*, core::ServiceFactory> platform_services[] = {
       {"sql", services::sql_factory()},
       {"opener", services::opener_factory()},
       {"dialog", services::dialog_factory(grants)},
@@ -133,11 +133,11 @@ void run_app(const ContextBuilder& build_context) {
   };
   for (const auto& [name, factory] : platform_services)
     if (auto registered = builder.register_plugin(name, factory); !registered) startup_failure(registered.error());
-  builder.set_setup_hook([](std::shared_ptr<shell::AppHandle> app) { intake::setup_app(std::move(app)); });
+  builder.set_setup_hook([](std::shared_ptr<core::AppHandle> app) { intake::setup_app(std::move(app)); });
   builder.set_command_handler(own_command_handler);
   builder.set_exit_hook(finish_own_commands);
 
-  shell::AppContext context = build_context_on_thread(build_context);
+  core::AppContext context = build_context_on_thread(build_context);
 
   auto app = shell::build_app(std::move(builder), std::move(context));
   if (!app) startup_failure("error while running the application: " + app.error());

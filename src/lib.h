@@ -3,14 +3,14 @@
 
 #include <functional>
 
-#include "shell/app_context.h"
+#include "core/app_context.h"
 
 namespace lumeq {
 
-using ContextBuilder = std::function<shell::AppContext()>;
+using ContextBuilder = std::function<core::AppContext()>;
 
 // Never returns: the process ends from inside the event loop, or with exit
 // code 101 after a message on standard error when start-up fails.
-[[noreturn]] void run_app(const ContextBuilder& build_context = shell::build_app_context);
+[[noreturn]] void run_app(const ContextBuilder& build_context = core::build_app_context);
 
 }  // namespace lumeq

@@ -28,7 +28,7 @@ using intake_test::connect_to;
 using intake_test::read_to_end;
 constexpr const char* kToken = "0d6f3a9e-2b7c-4e1d-8a5f-9c3b2e1d0f4a";
 
-class CountingApp : public lumeq::shell::AppHandle {
+class CountingApp : public lumeq::core::AppHandle {
  public:
   void show_and_focus(const std::string&) override {}
   void emit(const std::string&, const nlohmann::ordered_json& payload) override {

@@ -66,7 +66,7 @@ bool call(SqlService& s, const std::string& op, const std::string& args_text) {
   std::condition_variable cv;
   int state = 0;
   std::string error;
-  auto reply = lumeq::shell::make_reply([&](bool ok, std::string payload) {
+  auto reply = lumeq::core::make_reply([&](bool ok, std::string payload) {
     std::lock_guard lock(m);
     if (!ok) error = payload;
     state = ok ? 1 : 2;

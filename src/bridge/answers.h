@@ -4,7 +4,7 @@
 
 #include <webkit2/webkit2.h>
 
-#include "bridge/call.h"
+#include "core/call.h"
 
 namespace lumeq::bridge {
 

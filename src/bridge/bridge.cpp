@@ -51,7 +51,7 @@ std::string new_bridge_key() {
   return z85_encode(raw.data(), raw.size());
 }
 
-Bridge::Bridge(std::string key, std::string origin, const shell::AppContext& ctx, ServiceLookup services,
+Bridge::Bridge(std::string key, std::string origin, const core::AppContext& ctx, ServiceLookup services,
                CommandHandler commands)
     : key_(std::move(key)),
       origin_(std::move(origin)),
@@ -59,7 +59,7 @@ Bridge::Bridge(std::string key, std::string origin, const shell::AppContext& ctx
       services_(std::move(services)),
       commands_(std::move(commands)) {
   for (const auto& grant : ctx.capability.grants) {
-    shell::PlatformService* s = services_(grant.service);
+    core::PlatformService* s = services_(grant.service);
     if (!s && grant.service != "event") continue;
     for (const auto& op : grant.operations)
       if (ctx.allows(ctx.window.label, true, grant.service, op))
@@ -138,7 +138,7 @@ void Bridge::handle_event_call(const std::string& op, const nlohmann::json& args
     if (*target == window_label_) deliver(*event, payload);
     return reply->resolve(nullptr);
   }
-  reply->reject(shell::permission_denied_text("event", op));
+  reply->reject(core::permission_denied_text("event", op));
 }
 
 void Bridge::handle_message(JSCValue* value, WebKitScriptMessageReply* raw_reply) {
@@ -168,7 +168,7 @@ void Bridge::handle_message(JSCValue* value, WebKitScriptMessageReply* raw_reply
   if (auto colon = cmd.find(':'); colon != std::string::npos) {
     std::string svc = cmd.substr(0, colon);
     if (svc == "event" || services_(svc))
-      return reply->reject(shell::permission_denied_text(svc, cmd.substr(colon + 1)));
+      return reply->reject(core::permission_denied_text(svc, cmd.substr(colon + 1)));
   }
   CommandCall call{cmd, std::move(args), binary, reply};
   if (!commands_(call)) reply->reject("Command " + cmd + " not found");

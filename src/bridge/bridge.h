@@ -16,14 +16,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "bridge/call.h"
-#include "shell/app_context.h"
-#include "shell/service.h"
+#include "core/call.h"
+#include "core/app_context.h"
+#include "core/service.h"
 
 namespace lumeq::bridge {
 
 // The registered service of that name, or nullptr.
-using ServiceLookup = std::function<shell::PlatformService*(const std::string&)>;
+using ServiceLookup = std::function<core::PlatformService*(const std::string&)>;
 
 // Z85 text of random bytes (length a multiple of 4).
 std::string z85_encode(const unsigned char* data, std::size_t len);
@@ -34,7 +34,7 @@ class Bridge {
  public:
   // Calls are taken only with `key` and only from pages under `origin`; a
   // service operation only when the context's grants allow it to the window.
-  Bridge(std::string key, std::string origin, const shell::AppContext& ctx, ServiceLookup services,
+  Bridge(std::string key, std::string origin, const core::AppContext& ctx, ServiceLookup services,
          CommandHandler commands);
 
   // The page script with the key in it, to inject at document start.
@@ -52,7 +52,7 @@ class Bridge {
 
  private:
   struct Route {
-    shell::PlatformService* service;  // none for the events
+    core::PlatformService* service;  // none for the events
     std::string operation;
   };
 

@@ -10,12 +10,12 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "common/result.h"
-#include "shell/app_handle.h"
+#include "core/app_handle.h"
 
 namespace lumeq::intake {
 
 struct IntakeState {
-  std::shared_ptr<lumeq::shell::AppHandle> app;
+  std::shared_ptr<lumeq::core::AppHandle> app;
   std::string token;
 };
 
@@ -81,6 +81,6 @@ std::string obtain_extension_token();
 
 // The setup hook: obtains the token, starts the server on 127.0.0.1:11420 in
 // the background on a runtime that lives for the process, and returns at once.
-void setup_app(std::shared_ptr<lumeq::shell::AppHandle> app);
+void setup_app(std::shared_ptr<lumeq::core::AppHandle> app);
 
 }  // namespace lumeq::intake

@@ -36,7 +36,7 @@ std::string obtain_extension_token() {
   return token;
 }
 
-void setup_app(std::shared_ptr<lumeq::shell::AppHandle> app) {
+void setup_app(std::shared_ptr<lumeq::core::AppHandle> app) {
   auto& loops = runtime();
   // The token comes from the credential store, a round trip to another process:
   // on the main loop it would hold up the page's first requests.

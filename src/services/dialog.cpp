@@ -32,7 +32,7 @@ std::string extension_pattern(const std::string& extension) {
 
 std::string DialogService::page_script() const { return dialog_page_script; }
 
-void DialogService::call(const std::string& operation, const json& args, shell::ReplyPtr reply) {
+void DialogService::call(const std::string& operation, const json& args, core::ReplyPtr reply) {
   if (operation == "open") return file_dialog(false, args, std::move(reply));
   if (operation == "save") return file_dialog(true, args, std::move(reply));
   if (operation == "message") return message_dialog(false, args, std::move(reply));
@@ -43,7 +43,7 @@ void DialogService::call(const std::string& operation, const json& args, shell::
 namespace {
 
 struct FileDialogJob {
-  shell::ReplyPtr reply;
+  core::ReplyPtr reply;
   std::shared_ptr<PathGrants> grants;
 };
 
@@ -81,7 +81,7 @@ Result<void> add_filters(GtkFileChooser* chooser, const json& args) {
 
 }  // namespace
 
-void DialogService::file_dialog(bool save, const json& args, shell::ReplyPtr reply) {
+void DialogService::file_dialog(bool save, const json& args, core::ReplyPtr reply) {
   const std::string op = save ? "dialog:save" : "dialog:open";
   auto title = optional_text_arg(args, op, "title");
   if (!title) return reply->reject(title.error());
@@ -127,7 +127,7 @@ void DialogService::file_dialog(bool save, const json& args, shell::ReplyPtr rep
 namespace {
 
 struct MessageJob {
-  shell::ReplyPtr reply;
+  core::ReplyPtr reply;
   bool confirm;
 };
 
@@ -142,7 +142,7 @@ void on_message_response(GtkDialog* dialog, gint response, gpointer data) {
 
 }  // namespace
 
-void DialogService::message_dialog(bool confirm, const json& args, shell::ReplyPtr reply) {
+void DialogService::message_dialog(bool confirm, const json& args, core::ReplyPtr reply) {
   const std::string op = confirm ? "dialog:confirm" : "dialog:message";
   auto message = text_arg(args, op, "message");
   if (!message) return reply->reject(message.error());

@@ -99,7 +99,7 @@ Result<void> write_text_file(const std::string& path, std::string_view contents)
 
 FsService::FsService(FsOptions options) : options_(std::move(options)) {}
 
-void FsService::call(const std::string& operation, const nlohmann::json& args, shell::ReplyPtr reply) {
+void FsService::call(const std::string& operation, const nlohmann::json& args, core::ReplyPtr reply) {
   const bool read = operation == "read_text_file";
   if (!read && operation != "write_text_file")
     return reply->reject("the file service has no operation \"" + operation + "\"");

@@ -11,7 +11,7 @@
 #include "services/path_grants.h"
 #include "services/worker.h"
 #include "common/result.h"
-#include "shell/service.h"
+#include "core/service.h"
 
 namespace lumeq::services {
 
@@ -26,12 +26,12 @@ Result<std::string> read_text_file(const std::string& path, std::size_t max_byte
 // Replaces the file whole: the new text is written beside it and renamed over it.
 Result<void> write_text_file(const std::string& path, std::string_view contents);
 
-class FsService final : public shell::PlatformService {
+class FsService final : public core::PlatformService {
  public:
   explicit FsService(FsOptions options);
   std::string name() const override { return "fs"; }
   // read_text_file {path} → text; write_text_file {path, contents} → null.
-  void call(const std::string& operation, const nlohmann::json& args, shell::ReplyPtr reply) override;
+  void call(const std::string& operation, const nlohmann::json& args, core::ReplyPtr reply) override;
 
  private:
   FsOptions options_;

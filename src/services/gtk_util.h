@@ -3,15 +3,15 @@
 
 #include <utility>
 
-#include "shell/service.h"
+#include "core/service.h"
 
 namespace lumeq::services {
 
 // Heap copy of the reply for a C callback; take_reply gets it back exactly once.
-inline void* hold_reply(shell::ReplyPtr reply) { return new shell::ReplyPtr(std::move(reply)); }
-inline shell::ReplyPtr take_reply(void* data) {
-  auto* held = static_cast<shell::ReplyPtr*>(data);
-  shell::ReplyPtr reply = std::move(*held);
+inline void* hold_reply(core::ReplyPtr reply) { return new core::ReplyPtr(std::move(reply)); }
+inline core::ReplyPtr take_reply(void* data) {
+  auto* held = static_cast<core::ReplyPtr*>(data);
+  core::ReplyPtr reply = std::move(*held);
   delete held;
   return reply;
 }

@@ -31,8 +31,8 @@ struct HttpService::Request {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string final_url;
   std::string body;  // received, not yet handed to the page
-  shell::ReplyPtr send_waiter;
-  shell::ReplyPtr read_waiter;
+  core::ReplyPtr send_waiter;
+  core::ReplyPtr read_waiter;
   std::uint32_t rid = 0;
 
   json response_json() const {
@@ -58,7 +58,7 @@ struct HttpService::Request {
     }
   }
 
-  void take_body(shell::CallReply& r) {
+  void take_body(core::CallReply& r) {
     if (!body.empty()) {
       gchar* b64 = g_base64_encode(reinterpret_cast<const guchar*>(body.data()), body.size());
       json chunk = {{"data", b64}, {"done", false}};
@@ -126,7 +126,7 @@ struct Plan {
   std::size_t buffer_limit;
 };
 
-void refuse(HttpService::Request& r, shell::CallReply& started, std::string why) {
+void refuse(HttpService::Request& r, core::CallReply& started, std::string why) {
   {
     std::lock_guard lock(r.mutex);
     r.finished = true;
@@ -138,7 +138,7 @@ void refuse(HttpService::Request& r, shell::CallReply& started, std::string why)
 // The URL is read and checked against the scope here rather than on the main
 // thread: the first request loads libcurl, and the window's loop would wait
 // for that (or for the update check's thread doing it) with every other call.
-void serve(HttpService::Request& r, Plan plan, const UrlPolicy& policy, shell::ReplyPtr started) {
+void serve(HttpService::Request& r, Plan plan, const UrlPolicy& policy, core::ReplyPtr started) {
   // Queued while the service was closing.
   if (r.cancelled) return refuse(r, *started, "the request was cancelled");
   const std::string& url = plan.transfer.url;
@@ -217,7 +217,7 @@ void HttpService::sweep() {
   }
 }
 
-void HttpService::call(const std::string& operation, const json& args, shell::ReplyPtr reply) {
+void HttpService::call(const std::string& operation, const json& args, core::ReplyPtr reply) {
   // A request whose last answer reached the page from its transfer thread is
   // still held here; forget it now, on the main thread.
   sweep();
@@ -272,7 +272,7 @@ void HttpService::call(const std::string& operation, const json& args, shell::Re
 }
 
 std::shared_ptr<HttpService::Request> HttpService::find(const std::string& op, const json& args,
-                                                        shell::ReplyPtr& reply) {
+                                                        core::ReplyPtr& reply) {
   auto rid = rid_arg(args, op);
   if (!rid) {
     reply->reject(rid.error());
@@ -286,7 +286,7 @@ std::shared_ptr<HttpService::Request> HttpService::find(const std::string& op, c
   return found->second;
 }
 
-void HttpService::fetch(const json& args, shell::ReplyPtr reply) {
+void HttpService::fetch(const json& args, core::ReplyPtr reply) {
   auto url = text_arg(args, "http:fetch", "url");
   if (!url) return reply->reject(url.error());
   auto given_method = optional_text_arg(args, "http:fetch", "method");

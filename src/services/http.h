@@ -15,7 +15,7 @@
 #include "services/transfer.h"
 #include "services/worker.h"
 #include "common/result.h"
-#include "shell/service.h"
+#include "core/service.h"
 
 namespace lumeq::services {
 
@@ -33,7 +33,7 @@ struct HttpOptions {
   std::size_t threads = 8;
 };
 
-class HttpService final : public shell::PlatformService {
+class HttpService final : public core::PlatformService {
  public:
   explicit HttpService(HttpOptions options);
   ~HttpService() override;
@@ -41,13 +41,13 @@ class HttpService final : public shell::PlatformService {
   // fetch {method?, url, headers?, data?, connectTimeout?} → rid;
   // fetch_send {rid} → {status, statusText, url, headers: [[name, value]…], rid};
   // fetch_read_body {rid} → {data: Base64, done}; fetch_cancel {rid}, fetch_cancel_body {rid} → null.
-  void call(const std::string& operation, const nlohmann::json& args, shell::ReplyPtr reply) override;
+  void call(const std::string& operation, const nlohmann::json& args, core::ReplyPtr reply) override;
 
   struct Request;
 
  private:
-  void fetch(const nlohmann::json& args, shell::ReplyPtr reply);
-  std::shared_ptr<Request> find(const std::string& op, const nlohmann::json& args, shell::ReplyPtr& reply);
+  void fetch(const nlohmann::json& args, core::ReplyPtr reply);
+  std::shared_ptr<Request> find(const std::string& op, const nlohmann::json& args, core::ReplyPtr& reply);
   void retire(std::uint32_t rid);
   void sweep();  // retires the requests the page is done with
 

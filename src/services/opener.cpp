@@ -37,7 +37,7 @@ std::string OpenerService::page_script() const { return opener_page_script; }
 namespace {
 
 void on_launched(GObject*, GAsyncResult* result, gpointer data) {
-  shell::ReplyPtr reply = take_reply(data);
+  core::ReplyPtr reply = take_reply(data);
   GErrorPtr error;
   if (g_app_info_launch_default_for_uri_finish(result, GErrorOut(error)))
     reply->resolve(nullptr);
@@ -45,12 +45,12 @@ void on_launched(GObject*, GAsyncResult* result, gpointer data) {
     reply->reject(std::string("cannot open: ") + (error ? error->message : "unknown error"));
 }
 
-void launch(const std::string& uri, shell::ReplyPtr reply) {
+void launch(const std::string& uri, core::ReplyPtr reply) {
   g_app_info_launch_default_for_uri_async(uri.c_str(), nullptr, nullptr, on_launched, hold_reply(std::move(reply)));
 }
 
 struct RevealJob {
-  shell::ReplyPtr reply;
+  core::ReplyPtr reply;
   std::string item_uri;
   std::string folder_uri;
 };
@@ -80,7 +80,7 @@ void on_bus(GObject*, GAsyncResult* result, gpointer data) {
 
 }  // namespace
 
-void OpenerService::call(const std::string& operation, const nlohmann::json& args, shell::ReplyPtr reply) {
+void OpenerService::call(const std::string& operation, const nlohmann::json& args, core::ReplyPtr reply) {
   if (operation == "open_url") {
     auto url = text_arg(args, "opener:open_url", "url");
     if (!url) return reply->reject(url.error());

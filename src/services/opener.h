@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "shell/service.h"
+#include "core/service.h"
 
 namespace lumeq::services {
 
@@ -22,13 +22,13 @@ bool opener_scheme_allowed(std::string_view url);
 // normalised, other schemes in lower case; nullopt for what does not parse.
 std::optional<std::string> normalized_opener_url(const std::string& url);
 
-class OpenerService final : public shell::PlatformService {
+class OpenerService final : public core::PlatformService {
  public:
   explicit OpenerService(UrlPolicy policy) : policy_(std::move(policy)) {}
   std::string name() const override { return "opener"; }
   std::string page_script() const override;
   // open_url {url} → null; reveal_item_in_dir {path} → null.
-  void call(const std::string& operation, const nlohmann::json& args, shell::ReplyPtr reply) override;
+  void call(const std::string& operation, const nlohmann::json& args, core::ReplyPtr reply) override;
 
  private:
   UrlPolicy policy_;

@@ -16,52 +16,52 @@ namespace lumeq::services {
 
 namespace {
 
-UrlPolicy scope_policy(const shell::AppContext& ctx, std::string service) {
+UrlPolicy scope_policy(const core::AppContext& ctx, std::string service) {
   return {[ctx = &ctx, service](std::string_view url) { return ctx->url_in_scope(service, url); },
-          [service](std::string_view url) { return shell::scope_denied_text(service, url); }};
+          [service](std::string_view url) { return core::scope_denied_text(service, url); }};
 }
 
 }  // namespace
 
-shell::ServiceFactory sql_factory() {
-  return [](const shell::AppContext& ctx, shell::MainWindowFn) -> std::unique_ptr<shell::PlatformService> {
+core::ServiceFactory sql_factory() {
+  return [](const core::AppContext& ctx, core::MainWindowFn) -> std::unique_ptr<core::PlatformService> {
     SqlOptions options;
     options.base_dir = std::string(g_get_user_config_dir()) + "/" + ctx.identity.identifier;
     return std::make_unique<SqlService>(std::move(options));
   };
 }
 
-shell::ServiceFactory opener_factory() {
-  return [](const shell::AppContext& ctx, shell::MainWindowFn) -> std::unique_ptr<shell::PlatformService> {
+core::ServiceFactory opener_factory() {
+  return [](const core::AppContext& ctx, core::MainWindowFn) -> std::unique_ptr<core::PlatformService> {
     return std::make_unique<OpenerService>(scope_policy(ctx, "opener"));
   };
 }
 
-shell::ServiceFactory dialog_factory(std::shared_ptr<PathGrants> grants) {
-  return [grants = std::move(grants)](const shell::AppContext&,
-                                      shell::MainWindowFn window) -> std::unique_ptr<shell::PlatformService> {
+core::ServiceFactory dialog_factory(std::shared_ptr<PathGrants> grants) {
+  return [grants = std::move(grants)](const core::AppContext&,
+                                      core::MainWindowFn window) -> std::unique_ptr<core::PlatformService> {
     return std::make_unique<DialogService>(DialogOptions{grants, std::move(window)});
   };
 }
 
-shell::ServiceFactory fs_factory(std::shared_ptr<const PathGrants> grants) {
-  return [grants = std::move(grants)](const shell::AppContext&,
-                                      shell::MainWindowFn) -> std::unique_ptr<shell::PlatformService> {
+core::ServiceFactory fs_factory(std::shared_ptr<const PathGrants> grants) {
+  return [grants = std::move(grants)](const core::AppContext&,
+                                      core::MainWindowFn) -> std::unique_ptr<core::PlatformService> {
     FsOptions options;
     options.grants = grants;
-    options.denied_text = [](std::string_view path) { return shell::path_denied_text("fs", path); };
+    options.denied_text = [](std::string_view path) { return core::path_denied_text("fs", path); };
     return std::make_unique<FsService>(std::move(options));
   };
 }
 
-shell::ServiceFactory updater_factory() {
-  return [](const shell::AppContext& ctx, shell::MainWindowFn) -> std::unique_ptr<shell::PlatformService> {
+core::ServiceFactory updater_factory() {
+  return [](const core::AppContext& ctx, core::MainWindowFn) -> std::unique_ptr<core::PlatformService> {
     return std::make_unique<UpdaterService>(updater_options(ctx));
   };
 }
 
-shell::ServiceFactory http_factory() {
-  return [](const shell::AppContext& ctx, shell::MainWindowFn) -> std::unique_ptr<shell::PlatformService> {
+core::ServiceFactory http_factory() {
+  return [](const core::AppContext& ctx, core::MainWindowFn) -> std::unique_ptr<core::PlatformService> {
     HttpOptions options;
     options.policy = scope_policy(ctx, "http");
     return std::make_unique<HttpService>(std::move(options));

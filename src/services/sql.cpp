@@ -398,11 +398,11 @@ SqlService::SqlService(SqlOptions options) : options_(std::move(options)) {
 
 SqlService::~SqlService() { connections_.clear(); }
 
-void SqlService::call(const std::string& operation, const json& args, shell::ReplyPtr reply) {
+void SqlService::call(const std::string& operation, const json& args, core::ReplyPtr reply) {
   call_owned(operation, args, std::move(reply));
 }
 
-void SqlService::call_owned(const std::string& operation, json args, shell::ReplyPtr reply) {
+void SqlService::call_owned(const std::string& operation, json args, core::ReplyPtr reply) {
   if (operation == "load") return load(args, std::move(reply));
   if (operation == "execute") return run_statement(false, "sql:execute", std::move(args), std::move(reply));
   if (operation == "select") return run_statement(true, "sql:select", std::move(args), std::move(reply));
@@ -414,7 +414,7 @@ void SqlService::retire(std::shared_ptr<Connection> connection) {
   reaper_.post([c = std::move(connection)]() mutable { c.reset(); });
 }
 
-void SqlService::load(const json& args, shell::ReplyPtr reply) {
+void SqlService::load(const json& args, core::ReplyPtr reply) {
   auto url = text_arg(args, "sql:load", "db");
   if (!url) return reply->reject(url.error());
   auto path = sqlite_path_for(options_.base_dir, *url);
@@ -451,7 +451,7 @@ void SqlService::load(const json& args, shell::ReplyPtr reply) {
   });
 }
 
-void SqlService::run_statement(bool select, const std::string& op, json args, shell::ReplyPtr reply) {
+void SqlService::run_statement(bool select, const std::string& op, json args, core::ReplyPtr reply) {
   auto url = text_arg_ptr(args, op, "db");
   if (!url) return reply->reject(url.error());
   auto query = text_arg_ptr(args, op, "query");
@@ -539,7 +539,7 @@ void SqlService::run_statement(bool select, const std::string& op, json args, sh
       });
 }
 
-void SqlService::close(const json& args, shell::ReplyPtr reply) {
+void SqlService::close(const json& args, core::ReplyPtr reply) {
   auto url = text_arg(args, "sql:close", "db");
   if (!url) return reply->reject(url.error());
   auto found = connections_.find(*url);

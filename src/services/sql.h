@@ -11,7 +11,7 @@
 
 #include "services/worker.h"
 #include "common/result.h"
-#include "shell/service.h"
+#include "core/service.h"
 
 namespace lumeq::services {
 
@@ -31,7 +31,7 @@ inline constexpr std::int64_t kSqliteHeapLimit = std::int64_t{1} << 30;
 // "sqlite:NAME" → BASE/NAME; names that are absolute or climb out with ".." are refused.
 Result<std::string> sqlite_path_for(const std::string& base_dir, const std::string& url);
 
-class SqlService final : public shell::PlatformService {
+class SqlService final : public core::PlatformService {
  public:
   explicit SqlService(SqlOptions options);
   ~SqlService() override;
@@ -39,15 +39,15 @@ class SqlService final : public shell::PlatformService {
   std::string name() const override { return "sql"; }
   // load {db} → db; execute {db, query, values} → {rowsAffected, lastInsertId};
   // select {db, query, values} → [row objects]; close {db} → true.
-  void call(const std::string& operation, const nlohmann::json& args, shell::ReplyPtr reply) override;
-  void call_owned(const std::string& operation, nlohmann::json args, shell::ReplyPtr reply) override;
+  void call(const std::string& operation, const nlohmann::json& args, core::ReplyPtr reply) override;
+  void call_owned(const std::string& operation, nlohmann::json args, core::ReplyPtr reply) override;
 
   struct Connection;
 
  private:
-  void load(const nlohmann::json& args, shell::ReplyPtr reply);
-  void run_statement(bool select, const std::string& op, nlohmann::json args, shell::ReplyPtr reply);
-  void close(const nlohmann::json& args, shell::ReplyPtr reply);
+  void load(const nlohmann::json& args, core::ReplyPtr reply);
+  void run_statement(bool select, const std::string& op, nlohmann::json args, core::ReplyPtr reply);
+  void close(const nlohmann::json& args, core::ReplyPtr reply);
   void retire(std::shared_ptr<Connection> connection);
 
   SqlOptions options_;

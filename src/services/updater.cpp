@@ -133,7 +133,7 @@ struct UpdaterService::Attempt {
   bool failed = false;
   std::string error;
   bool reported = false;  // the page has had the failure
-  shell::ReplyPtr waiter;
+  core::ReplyPtr waiter;
   std::string package;  // the verified bytes, kept for `install`
 
   // Caller holds mutex.
@@ -193,7 +193,7 @@ UpdaterService::UpdaterService(UpdaterOptions options)
 
 UpdaterService::~UpdaterService() { *stopping_ = true; }
 
-void UpdaterService::call(const std::string& operation, const json& args, shell::ReplyPtr reply) {
+void UpdaterService::call(const std::string& operation, const json& args, core::ReplyPtr reply) {
   if (operation == "check") return check(args, std::move(reply));
   if (operation == "download" || operation == "download_and_install")
     return download(operation, args, std::move(reply));
@@ -202,7 +202,7 @@ void UpdaterService::call(const std::string& operation, const json& args, shell:
 }
 
 std::shared_ptr<UpdaterService::Offer> UpdaterService::find(const std::string& op, const json& args,
-                                                            shell::ReplyPtr& reply) {
+                                                            core::ReplyPtr& reply) {
   if (!args.is_object() || !args.contains("rid") || !args["rid"].is_number_integer() ||
       args["rid"].get<std::int64_t>() < 0 || args["rid"].get<std::int64_t>() > UINT32_MAX) {
     reply->reject("argument \"rid\" of updater:" + op + " must be an update id");
@@ -218,7 +218,7 @@ std::shared_ptr<UpdaterService::Offer> UpdaterService::find(const std::string& o
   return found->second;
 }
 
-void UpdaterService::check(const json& args, shell::ReplyPtr reply) {
+void UpdaterService::check(const json& args, core::ReplyPtr reply) {
   auto headers = header_lines(args);
   if (!headers) return reply->reject(headers.error());
   long timeout = options_.check_timeout_ms;
@@ -288,7 +288,7 @@ void UpdaterService::check(const json& args, shell::ReplyPtr reply) {
   if (!queued) reply->reject("the update check failed: " + queued.error());
 }
 
-void UpdaterService::download(const std::string& operation, const json& args, shell::ReplyPtr reply) {
+void UpdaterService::download(const std::string& operation, const json& args, core::ReplyPtr reply) {
   auto offer = find(operation, args, reply);
   if (!offer) return;
   bool and_install = operation == "download_and_install";
@@ -350,7 +350,7 @@ void UpdaterService::download(const std::string& operation, const json& args, sh
   if (!queued) attempt->finish(fail("the download failed: " + queued.error()));
 }
 
-void UpdaterService::install(const json& args, shell::ReplyPtr reply) {
+void UpdaterService::install(const json& args, core::ReplyPtr reply) {
   auto offer = find("install", args, reply);
   if (!offer) return;
   std::shared_ptr<Attempt> attempt;
@@ -378,7 +378,7 @@ void UpdaterService::install(const json& args, shell::ReplyPtr reply) {
   if (!queued) reply->reject("the installation failed: " + queued.error());
 }
 
-UpdaterOptions updater_options(const shell::AppContext& ctx) {
+UpdaterOptions updater_options(const core::AppContext& ctx) {
   UpdaterOptions o;
   o.endpoints = ctx.updater.endpoints;
   o.pubkey = ctx.updater.pubkey;

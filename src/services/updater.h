@@ -22,8 +22,8 @@
 #include "services/updater_install.h"
 #include "services/updater_versions.h"
 #include "services/worker.h"
-#include "shell/app_context.h"
-#include "shell/service.h"
+#include "core/app_context.h"
+#include "core/service.h"
 
 namespace lumeq::services {
 
@@ -53,9 +53,9 @@ struct UpdaterOptions {
 };
 
 // The options of the program's updater: the compiled endpoint, key, version and maker origin.
-UpdaterOptions updater_options(const shell::AppContext& ctx);
+UpdaterOptions updater_options(const core::AppContext& ctx);
 
-class UpdaterService final : public shell::PlatformService {
+class UpdaterService final : public core::PlatformService {
  public:
   explicit UpdaterService(UpdaterOptions options);
   ~UpdaterService() override;
@@ -66,16 +66,16 @@ class UpdaterService final : public shell::PlatformService {
   //   called again until done; the first call starts the download; a failure
   //   rejects, and the next call starts again;
   // install {rid} (after a finished download) → null once the new program runs.
-  void call(const std::string& operation, const nlohmann::json& args, shell::ReplyPtr reply) override;
+  void call(const std::string& operation, const nlohmann::json& args, core::ReplyPtr reply) override;
 
   struct Offer;
   struct Attempt;
 
  private:
-  void check(const nlohmann::json& args, shell::ReplyPtr reply);
-  void download(const std::string& operation, const nlohmann::json& args, shell::ReplyPtr reply);
-  void install(const nlohmann::json& args, shell::ReplyPtr reply);
-  std::shared_ptr<Offer> find(const std::string& op, const nlohmann::json& args, shell::ReplyPtr& reply);
+  void check(const nlohmann::json& args, core::ReplyPtr reply);
+  void download(const std::string& operation, const nlohmann::json& args, core::ReplyPtr reply);
+  void install(const nlohmann::json& args, core::ReplyPtr reply);
+  std::shared_ptr<Offer> find(const std::string& op, const nlohmann::json& args, core::ReplyPtr& reply);
   std::string plain_http_origin() const;
 
   UpdaterOptions options_;

@@ -12,7 +12,7 @@
 #include "bridge/bridge.h"
 #include "common/handles.h"
 #include "shell/context_menu.h"
-#include "shell/painting.h"
+#include "core/painting.h"
 
 namespace lumeq::shell {
 

@@ -12,22 +12,14 @@
 #include <nlohmann/json.hpp>
 
 #include "common/result.h"
-#include "shell/app_context.h"
-#include "shell/app_handle.h"
-#include "bridge/call.h"
-#include "shell/service.h"
-
-typedef struct _GtkWindow GtkWindow;
+#include "core/app_context.h"
+#include "core/app_handle.h"
+#include "core/call.h"
+#include "core/service.h"
 
 namespace lumeq::shell {
 
-// Returns the main window once it exists (nullptr before).
-using MainWindowFn = std::function<GtkWindow*()>;
-using ServiceFactory = std::function<std::unique_ptr<PlatformService>(const AppContext&, MainWindowFn)>;
-
-using bridge::CommandCall;
-using bridge::CommandHandler;
-using SetupHook = std::function<void(std::shared_ptr<AppHandle>)>;
+using SetupHook = std::function<void(std::shared_ptr<core::AppHandle>)>;
 using ExitHook = std::function<void()>;
 
 // Names that platform services may not take: the shell's own.
@@ -43,19 +35,19 @@ class ShellBuilder {
  public:
   ShellBuilder();  // a fresh bridge key
 
-  Result<void> register_plugin(const std::string& name, ServiceFactory factory);
+  Result<void> register_plugin(const std::string& name, core::ServiceFactory factory);
   void set_setup_hook(SetupHook hook) { setup_ = std::move(hook); }
-  void set_command_handler(CommandHandler handler) { commands_ = std::move(handler); }
+  void set_command_handler(core::CommandHandler handler) { commands_ = std::move(handler); }
   // Runs once the window is gone and its loop has ended, before the process ends.
   void set_exit_hook(ExitHook hook) { exit_ = std::move(hook); }
   const std::string& bridge_key() const { return key_; }
 
  private:
-  friend Result<AppPtr> build_app(ShellBuilder builder, AppContext context);
+  friend Result<AppPtr> build_app(ShellBuilder builder, core::AppContext context);
   std::string key_;
-  std::vector<std::pair<std::string, ServiceFactory>> services_;
-  SetupHook setup_ = [](std::shared_ptr<AppHandle>) {};
-  CommandHandler commands_ = [](CommandCall&) { return false; };
+  std::vector<std::pair<std::string, core::ServiceFactory>> services_;
+  SetupHook setup_ = [](std::shared_ptr<core::AppHandle>) {};
+  core::CommandHandler commands_ = [](core::CommandCall&) { return false; };
   ExitHook exit_ = [] {};
 };
 
@@ -63,7 +55,7 @@ class ShellBuilder {
 // One instance per user: when the program already runs, this start asks it to
 // bring its window to the front and ends the process here, before any service,
 // database or web view exists.
-Result<AppPtr> build_app(ShellBuilder builder, AppContext context);
+Result<AppPtr> build_app(ShellBuilder builder, core::AppContext context);
 
 // Runs the window event loop; once the window is closed, runs the exit hook
 // and ends the process with the loop's exit code.

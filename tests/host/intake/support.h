@@ -14,11 +14,11 @@
 #include <nlohmann/json.hpp>
 
 #include "intake/intake.h"
-#include "shell/app_handle.h"
+#include "core/app_handle.h"
 
 namespace intake_test {
 
-class RecordingApp : public lumeq::shell::AppHandle {
+class RecordingApp : public lumeq::core::AppHandle {
  public:
   struct Call {
     std::string what;  // "show_and_focus" or "emit"

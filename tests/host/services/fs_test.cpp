@@ -46,7 +46,7 @@ TEST_F(FsTest, OnlyPathsTheDialogsReturnedAreUsable) {
   auto ok = read(chosen);
   ASSERT_TRUE(ok.ok) << ok.payload;
   // The text as it stands, marked, not escaped as JSON.
-  EXPECT_EQ(ok.payload, std::string(1, shell::kPlainTextMark) + "{\"a\": \"é\"}");
+  EXPECT_EQ(ok.payload, std::string(1, core::kPlainTextMark) + "{\"a\": \"é\"}");
 
   // Other spellings of the same file, and other files, are refused before any file work.
   for (const std::string& p : {dir.str("other.json"), dir.str("./chosen.json"), dir.str("x/../chosen.json"),

@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "shell/service.h"
+#include "core/service.h"
 
 namespace lumeq::services::test {
 
@@ -23,7 +23,7 @@ struct Answer {
   std::string payload;  // JSON text or a marked text when ok, the message otherwise
   // As the page's bridge reads it.
   nlohmann::json value() const {
-    if (!payload.empty() && payload[0] == shell::kPlainTextMark) return payload.substr(1);
+    if (!payload.empty() && payload[0] == core::kPlainTextMark) return payload.substr(1);
     return nlohmann::json::parse(payload);
   }
 };
@@ -44,11 +44,11 @@ struct Pending {
 };
 
 // Starts a call; the sink may run on any thread, so it only sets flags the test polls.
-inline Pending start(shell::PlatformService& service, const std::string& op, const nlohmann::json& args) {
+inline Pending start(core::PlatformService& service, const std::string& op, const nlohmann::json& args) {
   Pending p;
   auto done = p.done;
   auto answer = p.answer;
-  auto reply = shell::make_reply([done, answer](bool ok, std::string payload) {
+  auto reply = core::make_reply([done, answer](bool ok, std::string payload) {
     answer->ok = ok;
     answer->payload = std::move(payload);
     done->store(true);
@@ -57,7 +57,7 @@ inline Pending start(shell::PlatformService& service, const std::string& op, con
   return p;
 }
 
-inline Answer call(shell::PlatformService& service, const std::string& op, const nlohmann::json& args) {
+inline Answer call(core::PlatformService& service, const std::string& op, const nlohmann::json& args) {
   Pending p = start(service, op, args);
   EXPECT_TRUE(p.wait()) << op << " was not answered in time";
   return *p.answer;

@@ -19,7 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "shell/service.h"
+#include "core/service.h"
 
 namespace lumeq::services::test {
 
@@ -77,13 +77,13 @@ inline std::string without_new_threads(const std::function<std::string()>& prepa
 
 // Makes the call twice, where no thread can be started; "" when each was
 // rejected at once with `text`, else what it answered.
-inline std::string rejected_twice_at_once(shell::PlatformService& service, const std::string& op,
+inline std::string rejected_twice_at_once(core::PlatformService& service, const std::string& op,
                                           const nlohmann::json& args, const std::string& text) {
   std::string seen;
   for (int i = 0; i < 2; ++i) {
     bool answered = false, ok = false;
     std::string payload;
-    service.call(op, args, shell::make_reply([&](bool answered_ok, std::string p) {
+    service.call(op, args, core::make_reply([&](bool answered_ok, std::string p) {
                    answered = true;
                    ok = answered_ok;
                    payload = std::move(p);

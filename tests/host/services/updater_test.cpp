@@ -464,7 +464,7 @@ TEST(UpdaterStartTest, TheProgramsUpdaterIsMadeWithoutLoadingTheHttpLibrary) {
     return false;
   };
   ASSERT_FALSE(curl_mapped());
-  shell::AppContext ctx;
+  core::AppContext ctx;
   ctx.maker_origin = "http://127.0.0.1:9";
   ctx.updater.endpoints = {ctx.maker_origin + "/api/lumeq/update-check"};
   ctx.identity.version = "1.0.6";

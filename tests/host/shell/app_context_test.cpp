@@ -1,12 +1,12 @@
-#include "shell/app_context.h"
+#include "core/app_context.h"
 
 #include <brotli/decode.h>
 #include <gtest/gtest.h>
 
 #include <regex>
 
-using lumeq::shell::AppContext;
-using lumeq::shell::build_app_context;
+using lumeq::core::AppContext;
+using lumeq::core::build_app_context;
 
 namespace {
 
@@ -15,7 +15,7 @@ const AppContext& ctx() {
   return c;
 }
 
-std::string decompress(const lumeq::shell::Asset& a) {
+std::string decompress(const lumeq::core::Asset& a) {
   std::string out(a.size, '\0');
   std::size_t n = out.size();
   EXPECT_EQ(BrotliDecoderDecompress(a.compressed_size, a.brotli, &n, reinterpret_cast<uint8_t*>(out.data())),

@@ -3,5 +3,5 @@
 #include "lib.h"
 
 int main() {
-  lumeq::run_app([]() -> lumeq::shell::AppContext { throw std::runtime_error("configuration is damaged"); });
+  lumeq::run_app([]() -> lumeq::core::AppContext { throw std::runtime_error("configuration is damaged"); });
 }

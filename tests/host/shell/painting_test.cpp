@@ -1,4 +1,4 @@
-#include "shell/painting.h"
+#include "core/painting.h"
 
 #include <glib.h>
 #include <gtest/gtest.h>
@@ -9,7 +9,7 @@
 
 #include <unistd.h>
 
-namespace lumeq::shell {
+namespace lumeq::core {
 namespace {
 
 namespace fs = std::filesystem;
@@ -58,4 +58,4 @@ TEST_F(PaintingTest, APersonsOwnChoiceStands) {
 }
 
 }  // namespace
-}  // namespace lumeq::shell
+}  // namespace lumeq::core

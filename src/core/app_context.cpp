@@ -1,8 +1,8 @@
-#include "shell/app_context.h"
+#include "core/app_context.h"
 
 #include <algorithm>
 
-namespace lumeq::shell {
+namespace lumeq::core {
 
 namespace {
 
@@ -83,4 +83,4 @@ std::string path_denied_text(std::string_view service, std::string_view path) {
   return "path not allowed on the configured scope of " + std::string(service) + ": " + std::string(path);
 }
 
-}  // namespace lumeq::shell
+}  // namespace lumeq::core

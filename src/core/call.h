@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace lumeq::bridge {
+namespace lumeq::core {
 
 // An answer that begins with this character is a text taken as it stands, not
 // JSON text: a large file's contents are neither escaped here nor parsed again
@@ -67,4 +67,4 @@ struct CommandCall {
 // Answers whether it took the call; a call it did not take is rejected as unknown.
 using CommandHandler = std::function<bool(CommandCall&)>;
 
-}  // namespace lumeq::bridge
+}  // namespace lumeq::core

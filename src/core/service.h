@@ -3,19 +3,18 @@
 // capability grants for (service, operation) before it routes the call here.
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
-#include "bridge/call.h"
+#include "core/app_context.h"
+#include "core/call.h"
 
-namespace lumeq::shell {
+typedef struct _GtkWindow GtkWindow;
 
-// A service answers through the bridge's reply.
-using bridge::CallReply;
-using bridge::kPlainTextMark;
-using bridge::make_reply;
-using bridge::ReplyPtr;
+namespace lumeq::core {
 
 class PlatformService {
  public:
@@ -32,4 +31,9 @@ class PlatformService {
   }
 };
 
-}  // namespace lumeq::shell
+// Returns the main window once it exists (nullptr before).
+using MainWindowFn = std::function<GtkWindow*()>;
+// Makes a service once the context is built; the shell registers it under its name.
+using ServiceFactory = std::function<std::unique_ptr<PlatformService>(const AppContext&, MainWindowFn)>;
+
+}  // namespace lumeq::core

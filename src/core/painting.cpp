@@ -1,10 +1,10 @@
-#include "shell/painting.h"
+#include "core/painting.h"
 
 #include <glib.h>
 
 #include <cstring>
 
-namespace lumeq::shell {
+namespace lumeq::core {
 
 bool has_render_node(const std::string& device_dir) {
   GDir* dir = g_dir_open(device_dir.c_str(), 0, nullptr);
@@ -25,4 +25,4 @@ void choose_painting(const std::string& device_dir) {
   if (!has_render_node(device_dir)) g_setenv(kCpuPaintingVariable, "1", FALSE);
 }
 
-}  // namespace lumeq::shell
+}  // namespace lumeq::core

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-namespace lumeq::shell {
+namespace lumeq::core {
 
 struct Identity {
   std::string product_name;
@@ -85,4 +85,4 @@ std::string permission_denied_text(std::string_view service, std::string_view op
 std::string scope_denied_text(std::string_view service, std::string_view url);
 std::string path_denied_text(std::string_view service, std::string_view path);
 
-}  // namespace lumeq::shell
+}  // namespace lumeq::core

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace lumeq::shell {
+namespace lumeq::core {
 
 class AppHandle {
  public:
@@ -18,4 +18,4 @@ class AppHandle {
   virtual void emit(const std::string& event, const nlohmann::ordered_json& payload) = 0;
 };
 
-}  // namespace lumeq::shell
+}  // namespace lumeq::core

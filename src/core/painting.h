@@ -5,7 +5,7 @@
 
 #include <string>
 
-namespace lumeq::shell {
+namespace lumeq::core {
 
 // The variable WebKit reads to paint on the CPU.
 inline constexpr const char* kCpuPaintingVariable = "WEBKIT_SKIA_ENABLE_CPU_RENDERING";
@@ -17,4 +17,4 @@ bool has_render_node(const std::string& device_dir);
 // variable themselves. Called before the web processes start, which inherit it.
 void choose_painting(const std::string& device_dir = "/dev/dri");
 
-}  // namespace lumeq::shell
+}  // namespace lumeq::core
