@@ -81,10 +81,10 @@ class AnswerQueue {
 
 }  // namespace
 
-ReplyPtr reply_for(JSCValue* value, WebKitScriptMessageReply* raw) {
+core::ReplyPtr reply_for(JSCValue* value, WebKitScriptMessageReply* raw) {
   webkit_script_message_reply_ref(raw);
   JSCContext* js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
-  return make_reply([raw, js](bool ok, std::string payload) {
+  return core::make_reply([raw, js](bool ok, std::string payload) {
     Answer a{raw, js, ok, std::move(payload)};
     // Answered on the main loop itself (own commands, refusals): at once.
     if (g_main_context_is_owner(g_main_context_default())) return hand_over(a);

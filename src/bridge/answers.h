@@ -9,6 +9,6 @@
 namespace lumeq::bridge {
 
 // The reply to the page's message `value`; its answer goes back through `raw`.
-ReplyPtr reply_for(JSCValue* value, WebKitScriptMessageReply* raw);
+core::ReplyPtr reply_for(JSCValue* value, WebKitScriptMessageReply* raw);
 
 }  // namespace lumeq::bridge

@@ -52,7 +52,7 @@ std::string new_bridge_key() {
 }
 
 Bridge::Bridge(std::string key, std::string origin, const core::AppContext& ctx, ServiceLookup services,
-               CommandHandler commands)
+               core::CommandHandler commands)
     : key_(std::move(key)),
       origin_(std::move(origin)),
       window_label_(ctx.window.label),
@@ -109,7 +109,7 @@ void Bridge::deliver_text(const std::string& event, const std::string& payload_j
   webkit_web_view_evaluate_javascript(view_, js.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
-void Bridge::handle_event_call(const std::string& op, const nlohmann::json& args, const ReplyPtr& reply) {
+void Bridge::handle_event_call(const std::string& op, const nlohmann::json& args, const core::ReplyPtr& reply) {
   auto text = [&](const char* k) -> const std::string* {
     auto it = args.find(k);
     return it != args.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
@@ -142,7 +142,7 @@ void Bridge::handle_event_call(const std::string& op, const nlohmann::json& args
 }
 
 void Bridge::handle_message(JSCValue* value, WebKitScriptMessageReply* raw_reply) {
-  ReplyPtr reply = reply_for(value, raw_reply);
+  core::ReplyPtr reply = reply_for(value, raw_reply);
   // The bridge script posts JSON text; an object posted by other page code is read as JSON too.
   const bool text = jsc_value_is_string(value);
   if (!text && !jsc_value_is_object(value)) return reply->reject("a bridge message must be an object");
@@ -170,7 +170,7 @@ void Bridge::handle_message(JSCValue* value, WebKitScriptMessageReply* raw_reply
     if (svc == "event" || services_(svc))
       return reply->reject(core::permission_denied_text(svc, cmd.substr(colon + 1)));
   }
-  CommandCall call{cmd, std::move(args), binary, reply};
+  core::CommandCall call{cmd, std::move(args), binary, reply};
   if (!commands_(call)) reply->reject("Command " + cmd + " not found");
 }
 

@@ -35,7 +35,7 @@ class Bridge {
   // Calls are taken only with `key` and only from pages under `origin`; a
   // service operation only when the context's grants allow it to the window.
   Bridge(std::string key, std::string origin, const core::AppContext& ctx, ServiceLookup services,
-         CommandHandler commands);
+         core::CommandHandler commands);
 
   // The page script with the key in it, to inject at document start.
   std::string page_script() const;
@@ -57,7 +57,7 @@ class Bridge {
   };
 
   void handle_message(JSCValue* value, WebKitScriptMessageReply* raw_reply);
-  void handle_event_call(const std::string& op, const nlohmann::json& args, const ReplyPtr& reply);
+  void handle_event_call(const std::string& op, const nlohmann::json& args, const core::ReplyPtr& reply);
   bool has_listeners(const std::string& event) const;
   void deliver_text(const std::string& event, const std::string& payload_json);
   bool local_content() const;
@@ -66,7 +66,7 @@ class Bridge {
   std::string origin_;
   std::string window_label_;
   ServiceLookup services_;
-  CommandHandler commands_;
+  core::CommandHandler commands_;
   // The granted "service:operation" names, made once: a call finds its service with one lookup.
   std::unordered_map<std::string, Route> routes_;
   std::map<std::string, std::set<std::int64_t>> listeners_;  // event → listener ids of the page

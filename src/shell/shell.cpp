@@ -46,7 +46,7 @@ bool is_reserved_service_name(const std::string& name) {
 
 ShellBuilder::ShellBuilder() : key_(bridge::new_bridge_key()) {}
 
-Result<void> ShellBuilder::register_plugin(const std::string& name, ServiceFactory factory) {
+Result<void> ShellBuilder::register_plugin(const std::string& name, core::ServiceFactory factory) {
   if (is_reserved_service_name(name)) return fail("the service name \"" + name + "\" is reserved by the shell");
   for (auto& [n, f] : services_)
     if (n == name) return fail("the service \"" + name + "\" is registered twice");
@@ -56,11 +56,11 @@ Result<void> ShellBuilder::register_plugin(const std::string& name, ServiceFacto
 
 class Application {
  public:
-  AppContext ctx;
+  core::AppContext ctx;
   std::string key;
-  std::vector<std::pair<std::string, std::unique_ptr<PlatformService>>> services;
+  std::vector<std::pair<std::string, std::unique_ptr<core::PlatformService>>> services;
   SetupHook setup;
-  CommandHandler commands;
+  core::CommandHandler commands;
   ExitHook exit;
   bool automation = false;
   bool started = false;  // the window was made: a later activation only raises it
@@ -71,7 +71,7 @@ class Application {
   WebKitWebView* view = nullptr;
   WebKitWebContext* web_context = nullptr;
 
-  PlatformService* service(const std::string& name) {
+  core::PlatformService* service(const std::string& name) {
     for (auto& [n, s] : services)
       if (n == name) return s.get();
     return nullptr;
@@ -98,8 +98,8 @@ class Application {
     const bool web = g_str_has_prefix(uri, "http://") || g_str_has_prefix(uri, "https://");
     // Through the opener, so that its URL scopes decide as for the page's own calls.
     if (followed && web) {
-      if (PlatformService* opener = service("opener"))
-        opener->call("open_url", nlohmann::json{{"url", uri}}, make_reply([](bool, std::string) {}));
+      if (core::PlatformService* opener = service("opener"))
+        opener->call("open_url", nlohmann::json{{"url", uri}}, core::make_reply([](bool, std::string) {}));
     }
     return TRUE;
   }
@@ -122,7 +122,7 @@ class Application {
 
 namespace {
 
-class MainLoopAppHandle final : public AppHandle {
+class MainLoopAppHandle final : public core::AppHandle {
  public:
   explicit MainLoopAppHandle(Application* app) : app_(app) {}
   void show_and_focus(const std::string& label) override {
@@ -160,7 +160,7 @@ void Application::serve(WebKitURISchemeRequest* request) {
   const char* raw = webkit_uri_scheme_request_get_path(request);
   std::string path = raw && *raw ? raw : "/";
   if (path == "/") path = "/" + ctx.window.url;
-  const Asset* asset = ctx.find_asset(path);
+  const core::Asset* asset = ctx.find_asset(path);
   if (!asset) {
     GErrorPtr err(g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no such asset: %s", path.c_str()));
     return webkit_uri_scheme_request_finish_error(request, err.get());
@@ -293,8 +293,8 @@ static GtkApplication* claim_instance(const std::string& id) {
   return gtk;
 }
 
-Result<AppPtr> build_app(ShellBuilder builder, AppContext context) {
-  choose_painting();
+Result<AppPtr> build_app(ShellBuilder builder, core::AppContext context) {
+  core::choose_painting();
   if (!gtk_init_check(nullptr, nullptr)) return fail(std::string("failed to initialise GTK: cannot open the display"));
   AppPtr app(new Application());
   app->ctx = std::move(context);
@@ -307,7 +307,7 @@ Result<AppPtr> build_app(ShellBuilder builder, AppContext context) {
   app->automation = automation && *automation && std::string(automation) != "0";
 
   Application* raw = app.get();
-  MainWindowFn main_window = [raw]() -> GtkWindow* { return raw->window ? GTK_WINDOW(raw->window) : nullptr; };
+  core::MainWindowFn main_window = [raw]() -> GtkWindow* { return raw->window ? GTK_WINDOW(raw->window) : nullptr; };
   for (auto& [name, factory] : builder.services_) {
     auto service = factory(app->ctx, main_window);
     if (!service) return fail("the service \"" + name + "\" could not be created");
