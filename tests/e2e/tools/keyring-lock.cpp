@@ -8,10 +8,9 @@
 int main() {
   GError* error = nullptr;
   SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
-  SecretCollection* collection =
-      service ? secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr,
-                                                 &error)
-              : nullptr;
+  SecretCollection* collection = service ? secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT,
+                                                                            SECRET_COLLECTION_NONE, nullptr, &error)
+                                         : nullptr;
   int locked = 0;
   if (collection != nullptr) {
     GList* objects = g_list_append(nullptr, collection);
