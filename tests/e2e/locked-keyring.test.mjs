@@ -104,7 +104,10 @@ before(async () => {
   keyring = await ownSession()
   home = makeHome()
 })
+// Starts not finished when a test fails: the program and the person at the prompt end here.
+const running = new Set()
 after(async () => {
+  for (const started of running) await finish(started)
   await keyring?.stop()
   if (home) await removeHome(home)
 })
@@ -149,17 +152,23 @@ async function save(app) {
 /** Starts the program on the test's keyring, with a person answering its prompts. */
 async function start(...answers) {
   const person = answers.length > 0 ? personAtThePrompt(...answers) : null
-  const app = await launchApp({ home, env: keyring.env })
+  const app = await launchApp({ home, env: keyring.env }).catch(async (e) => {
+    await person?.stop()
+    throw e
+  })
+  const started = { app, person }
+  running.add(started)
   await openSettings(app)
   // The keys are in once the page's start-up has gone past them (its sessions are listed).
   await app.driver.wait(until.elementLocated(By.css('.canvas__atom-wrapper')), 60000)
-  const token = await fetchIntakeToken(extensionOrigin)
-  return { app, person, token }
+  started.token = await fetchIntakeToken(extensionOrigin)
+  return started
 }
 
-async function finish({ app, person }) {
-  await app.stop()
-  await person?.stop()
+async function finish(started) {
+  running.delete(started)
+  await started.app.stop()
+  await started.person?.stop()
 }
 
 test('with the keyring locked at start, the stored keys and token survive a start, Save and another start', async () => {
