@@ -48,6 +48,7 @@ const packageOf = {
   'pkg-config': ['pkg-config'],
   sh: [],
   sleep: [],
+  unshare: [],
   getconf: [],
   ps: ['procps'],
   pgrep: ['procps'],
