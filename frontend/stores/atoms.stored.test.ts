@@ -339,7 +339,9 @@ describe('a write that fails part-way', () => {
     else sqlite().failNthStatement(k, 'disk I/O error', 'BEGIN')
     useAtomsStore().setPositionsBatch(group.map((a, i) => ({ id: a.id, x: i, y: 1000 })))
     await vi.waitFor(() => expect(errors).toHaveBeenCalledWith(db.failureLabels.saveAtomPosition, 'disk I/O error'))
-    expect((await db.loadAtoms(session.id)).filter((a) => a.y !== 0)).toEqual([])
+    // Read from the file itself: a read through the layer would first write the move that waits.
+    const moved = sqlite().raw().prepare('SELECT id FROM atoms WHERE session_id = ? AND y <> 0').all(session.id)
+    expect(moved).toEqual([])
     expect(Object.values(useAtomsStore().positions).every((p) => p.y === 1000)).toBe(true)
     expect(useHistoryStore()._stack).toHaveLength(1)
   })

@@ -109,8 +109,11 @@ export async function launchApp(options = {}) {
     LUMEQ_AUTOMATION: '1',
     ...options.env,
   }
-  const [command, ...args] = [...(options.wrap ?? []), 'WebKitWebDriver', `--port=${port}`]
-  const driverProcess = spawn(command, args, { env, stdio: ['ignore', 'ignore', 'pipe'] })
+  const driverArgs = [`--port=${port}`]
+  const spawnOptions = { env, stdio: ['ignore', 'ignore', 'pipe'] }
+  const driverProcess = options.wrap
+    ? spawn(options.wrap[0], [...options.wrap.slice(1), 'WebKitWebDriver', ...driverArgs], spawnOptions)
+    : spawn('WebKitWebDriver', driverArgs, spawnOptions)
   let driverLog = ''
   driverProcess.stderr.on('data', (d) => (driverLog += d))
   const url = `http://127.0.0.1:${port}`

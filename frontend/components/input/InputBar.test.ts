@@ -282,7 +282,7 @@ describe('sendChatTurn', () => {
     peers.ollama.reply(openaiCompletion(answer))
     const { wrapper } = mountBar()
     await ask(wrapper, 'pasta?')
-    await settled()
+    await vi.waitFor(() => expect(errors).toHaveBeenCalledWith('[lumeq:db] saveAtoms', 'disk I/O error'))
     expect(errors).toHaveBeenCalledWith('[lumeq:db] saveSession', 'disk I/O error')
     expect(useAtomsStore().atoms).toHaveLength(3)
     const db = sqlite().raw()

@@ -53,6 +53,7 @@ const packageOf = {
   'apt-cache': [],
   dpkg: [],
   sleep: [],
+  unshare: [],
   getconf: [],
   ps: ['procps'],
   pgrep: ['procps'],
