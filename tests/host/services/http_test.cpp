@@ -276,6 +276,7 @@ class HttpLimitsTest : public HttpTest {
     return options;
   }
   HttpLimitsTest() : HttpTest(limits()) {}
+  explicit HttpLimitsTest(HttpOptions options) : HttpTest(std::move(options)) {}
 
   // Reads until the body ends or fails; the failure's text, or "" at a proper end.
   std::string read_to_failure(std::uint32_t rid, std::size_t* received = nullptr) {
@@ -333,8 +334,20 @@ TEST_F(HttpLimitsTest, AnAnswerBeyondTheSizeLimitIsRefusedAndItsConnectionClosed
   EXPECT_EQ(read_to_failure(echo), "");
 }
 
+// The size limit without the short time limit, which a loaded machine's slow
+// server would run into first.
+class HttpSizeLimitTest : public HttpLimitsTest {
+ protected:
+  static HttpOptions limits() {
+    HttpOptions options;
+    options.body_limit = 1 << 20;
+    return options;
+  }
+  HttpSizeLimitTest() : HttpLimitsTest(limits()) {}
+};
+
 // No body follows a HEAD request's answer, whatever length it announces.
-TEST_F(HttpLimitsTest, AHeadRequestIsAnsweredWhateverLengthItsAnswerAnnounces) {
+TEST_F(HttpSizeLimitTest, AHeadRequestIsAnsweredWhateverLengthItsAnswerAnnounces) {
   auto rid = fetch({{"method", "HEAD"}, {"url", server.origin() + "/api/big"}});
   auto sent = op("fetch_send", rid);
   ASSERT_TRUE(sent.ok) << sent.payload;
