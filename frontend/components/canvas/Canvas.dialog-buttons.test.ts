@@ -1,14 +1,10 @@
-import { mount } from '@vue/test-utils'
 import { createPinia, setActivePinia } from 'pinia'
 import { afterEach, beforeEach, describe, expect, it } from 'vitest'
-import { ref } from 'vue'
-import { includeNoiseKey, isInputThinkingKey, isLoadingKey } from '../../context'
-import { saveSession } from '../../data/db'
 import { useAtomsStore } from '../../stores/atoms'
 import { useSessionsStore } from '../../stores/sessions'
+import { mountCanvas as mountStoredCanvas, storeSession } from '../../testing/canvas'
 import { useTestDatabase } from '../../testing/database'
 import { makeAtom, makeSession } from '../../testing/records'
-import Canvas from './Canvas.vue'
 
 useTestDatabase()
 beforeEach(() => setActivePinia(createPinia()))
@@ -20,20 +16,8 @@ const analyzeButton = '[title="Analyze this session with AI"]'
 const exportButton = '[title="Export this session as a document"]'
 
 async function mountCanvas() {
-  const session = makeSession({ id: 's1' })
-  await saveSession(session)
-  useSessionsStore().addExistingSession(session)
-  return mount(Canvas, {
-    attachTo: document.body,
-    global: {
-      provide: {
-        [includeNoiseKey as symbol]: ref(false),
-        [isLoadingKey as symbol]: ref(false),
-        [isInputThinkingKey as symbol]: ref(false),
-      },
-      stubs: { AtomCard: true, transition: false },
-    },
-  })
+  await storeSession('s1')
+  return mountStoredCanvas({ includeNoise: false, stubs: { AtomCard: true, transition: false } })
 }
 
 describe('the Analyze and Export buttons of the canvas', () => {

@@ -1,18 +1,16 @@
 import { flushPromises, mount } from '@vue/test-utils'
 import { createPinia, setActivePinia } from 'pinia'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { defineComponent, h, nextTick, ref, type ComponentPublicInstance } from 'vue'
-import { includeNoiseKey, isInputThinkingKey, isLoadingKey } from '../../context'
-import { loadAtoms, loadSessions, saveAtoms, saveSession, saveSkiaLink } from '../../data/db'
+import { defineComponent, h, nextTick, type ComponentPublicInstance } from 'vue'
+import { loadAtoms, loadSessions, saveSession, saveSkiaLink } from '../../data/db'
 import type { Atom } from '../../data/types'
-import { useAtomsStore } from '../../stores/atoms'
 import { useClipboardStore } from '../../stores/clipboard'
 import { useHistoryStore } from '../../stores/history'
 import { useSessionsStore } from '../../stores/sessions'
 import { useSkiaStore } from '../../stores/skia'
+import { mountCanvas as mountStoredCanvas, storeAtoms, storeSession } from '../../testing/canvas'
 import { useTestDatabase } from '../../testing/database'
 import { makeAtom, makeSession } from '../../testing/records'
-import Canvas from './Canvas.vue'
 import { crumbText, popoverPlacement } from './geometry'
 import { wheelRest } from './useWheelZoom'
 
@@ -44,27 +42,9 @@ const at = (id: string, parent: string | null, x: number, y: number, more: Parti
 const frames = () => new Promise((resolve) => setTimeout(resolve, 40))
 
 async function mountCanvas(atoms: Atom[], withSession = true) {
-  const sessions = useSessionsStore()
-  if (withSession) {
-    await saveSession(makeSession({ id: S }))
-    sessions.addExistingSession(makeSession({ id: S }))
-  }
-  const store = useAtomsStore()
-  store.addAtoms(atoms)
-  await saveAtoms(atoms)
-  store.pushSnapshot()
-  const wrapper = mount(Canvas, {
-    attachTo: document.body,
-    global: {
-      provide: {
-        [includeNoiseKey as symbol]: ref(true),
-        [isLoadingKey as symbol]: ref(false),
-        [isInputThinkingKey as symbol]: ref(false),
-      },
-      stubs: { AtomCard: CardStub },
-      mixins: [countLineUpdates],
-    },
-  })
+  if (withSession) await storeSession(S)
+  const store = await storeAtoms(atoms)
+  const wrapper = mountStoredCanvas({ stubs: { AtomCard: CardStub }, mixins: [countLineUpdates] })
   await frames()
   const area = wrapper.find('.canvas').element as HTMLElement
   return { wrapper, store, area, history: useHistoryStore() }

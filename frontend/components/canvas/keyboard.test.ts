@@ -1,17 +1,12 @@
 // The canvas and its cards by keyboard, with the real cards: one Tab stop, the
 // arrow keys, Enter and Escape, and where the focus goes when what had it goes.
-import { mount } from '@vue/test-utils'
 import { createPinia, setActivePinia } from 'pinia'
 import { afterEach, beforeEach, describe, expect, it } from 'vitest'
-import { nextTick, ref } from 'vue'
-import { includeNoiseKey, isInputThinkingKey, isLoadingKey } from '../../context'
-import { saveAtoms, saveSession } from '../../data/db'
+import { nextTick } from 'vue'
 import type { Atom } from '../../data/types'
-import { useAtomsStore } from '../../stores/atoms'
-import { useSessionsStore } from '../../stores/sessions'
+import { mountCanvas as mountStoredCanvas, storeAtoms, storeSession } from '../../testing/canvas'
 import { useTestDatabase } from '../../testing/database'
-import { makeAtom, makeSession } from '../../testing/records'
-import Canvas from './Canvas.vue'
+import { makeAtom } from '../../testing/records'
 
 useTestDatabase()
 beforeEach(() => setActivePinia(createPinia()))
@@ -23,22 +18,9 @@ const at = (id: string, parent: string | null, x: number, y: number, more: Parti
 const frames = () => new Promise((resolve) => setTimeout(resolve, 40))
 
 async function mountCanvas(atoms: Atom[]) {
-  await saveSession(makeSession({ id: S }))
-  useSessionsStore().addExistingSession(makeSession({ id: S }))
-  const store = useAtomsStore()
-  store.addAtoms(atoms)
-  await saveAtoms(atoms)
-  store.pushSnapshot()
-  const wrapper = mount(Canvas, {
-    attachTo: document.body,
-    global: {
-      provide: {
-        [includeNoiseKey as symbol]: ref(true),
-        [isLoadingKey as symbol]: ref(false),
-        [isInputThinkingKey as symbol]: ref(false),
-      },
-    },
-  })
+  await storeSession(S)
+  const store = await storeAtoms(atoms)
+  const wrapper = mountStoredCanvas()
   await frames()
   return { wrapper, store }
 }
