@@ -7,7 +7,7 @@ import { existsSync, readFileSync } from 'node:fs'
 import { join } from 'node:path'
 import Database from 'better-sqlite3'
 import { Key } from 'selenium-webdriver'
-import { countOf, launchApp, makeHome, pageOrigin, recordUrlOpens, sleep, xdo } from './harness.mjs'
+import { countOf, launchApp, makeHome, pageOrigin, recordUrlOpens, sleep, waitFor, xdo } from './harness.mjs'
 
 const ids = {
   root: '00000001-0000-4000-8000-000000000001',
@@ -31,16 +31,6 @@ function atomRow(id) {
   }
 }
 
-async function until(check, what, ms = 5000) {
-  const end = Date.now() + ms
-  for (;;) {
-    const value = await check()
-    if (value) return value
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`)
-    await sleep(50)
-  }
-}
-
 const script = (body, ...args) => app.driver.executeScript(body, ...args)
 const cardEl = (id) => app.driver.findElement({ css: `[data-id="${id}"] .atom-card` })
 const popupButton = (id, label) =>
@@ -58,7 +48,7 @@ const popupShown = (id) => script(`return !!document.querySelector('[data-id="${
 async function openCard(id) {
   await script(`document.querySelector('[data-id="${id}"]').scrollIntoView({ block: 'center', inline: 'center' })`)
   await clickOn(await cardEl(id))
-  await until(() => script(`return !!document.querySelector('[data-id="${id}"] .atom-card__popup')`), 'the popup')
+  await waitFor(() => script(`return !!document.querySelector('[data-id="${id}"] .atom-card__popup')`), 'the popup')
 }
 
 async function closeAnyPopup() {
@@ -71,7 +61,7 @@ before(async () => {
   recorded = recordUrlOpens(home, ['http', 'https'])
   menuLog = join(home.root, 'menus.log')
   app = await launchApp({ home, env: { LUMEQ_CONTEXT_MENU_LOG: menuLog } })
-  await until(() => script('return document.querySelectorAll(".canvas .atom-card").length >= 6'), 'the cards', 15000)
+  await waitFor(() => script('return document.querySelectorAll(".canvas .atom-card").length >= 6'), 'the cards', 15000)
   // The fit and its scrolls run after the first renders.
   await sleep(800)
 })
@@ -125,7 +115,7 @@ test('Edit, typed keys and Save change the title in the database; full screen ke
   const body = await app.driver.findElement({ css: `[data-id="${ids.navigate}"] .atom-card__edit-body` })
   assert.equal(await body.getAttribute('value'), 'Typed in full screen')
   await (await popupButton(ids.navigate, 'Save')).click()
-  const row = await until(() => {
+  const row = await waitFor(() => {
     const r = atomRow(ids.navigate)
     return r?.title === 'Panning around' && r
   }, 'the saved title')
@@ -139,12 +129,12 @@ test('a palette colour and its fading propagation reach the database', async () 
   await openCard(ids.root)
   await (await popupButton(ids.root, 'Colors')).click()
   await app.driver.findElement({ css: `[data-id="${ids.root}"] .atom-card__swatch[title="Azure"]` }).click()
-  await until(() => atomRow(ids.root)?.color === '#2b7fd4', 'the root colour')
+  await waitFor(() => atomRow(ids.root)?.color === '#2b7fd4', 'the root colour')
   await (await popupButton(ids.root, 'Colors')).click()
   await app.driver.findElement({ css: `[data-id="${ids.root}"] .atom-card__swatch--propagate` }).click()
-  await until(() => atomRow(ids.connect)?.color === 'rgba(43,127,212,0.72)', 'the faded child colour')
+  await waitFor(() => atomRow(ids.connect)?.color === 'rgba(43,127,212,0.72)', 'the faded child colour')
   // The card's border eases to the colour.
-  await until(
+  await waitFor(
     async () =>
       (await script(
         `return getComputedStyle(document.querySelector('[data-id="${ids.connect}"] .atom-card')).borderLeftColor`,
@@ -160,7 +150,7 @@ async function saveBody(id, text) {
   const body = await app.driver.findElement({ css: `[data-id="${id}"] .atom-card__edit-body` })
   await replaceText(body, text)
   await (await popupButton(id, 'Save')).click()
-  await until(() => atomRow(id)?.body === text, 'the saved body')
+  await waitFor(() => atomRow(id)?.body === text, 'the saved body')
 }
 
 const guideBody = 'Read [the guide](https://example.org/guide?x=1) first.'
@@ -170,14 +160,14 @@ test("with media on, a link of the atom's body opens in the system browser", asy
   await saveBody(ids.sessions, guideBody)
   assert.equal((await app.driver.findElements({ css: '.atom-card__media' })).length, 0)
   await app.driver.findElement({ css: '.app__media-toggle' }).click()
-  const link = await until(async () => {
+  const link = await waitFor(async () => {
     const found = await app.driver.findElements({ css: `[data-id="${ids.sessions}"] .atom-card__media-item--link` })
     return found[0]
   }, 'the media list')
   assert.equal(await link.getAttribute('textContent'), '↗ the guide')
   const before = await app.driver.getCurrentUrl()
   await link.click()
-  await until(() => recorded().includes('https://example.org/guide?x=1'), 'the opened URL')
+  await waitFor(() => recorded().includes('https://example.org/guide?x=1'), 'the opened URL')
   assert.equal(await app.driver.getCurrentUrl(), before)
   assert.equal(await popupShown(ids.sessions), true)
   await app.driver.findElement({ css: '.app__media-toggle' }).click()
@@ -187,8 +177,8 @@ test("with media on, a link of the atom's body opens in the system browser", asy
 test('Delete removes a card without children at once, with its row; with children it asks first', async () => {
   await openCard(ids.connect)
   await (await popupButton(ids.connect, 'Delete')).click()
-  await until(async () => (await countOf(app.driver, `[data-id="${ids.connect}"]`)) === 0, 'no card')
-  await until(() => atomRow(ids.connect) === null, 'the row removed')
+  await waitFor(async () => (await countOf(app.driver, `[data-id="${ids.connect}"]`)) === 0, 'no card')
+  await waitFor(() => atomRow(ids.connect) === null, 'the row removed')
 
   await openCard(ids.root)
   await (await popupButton(ids.root, 'Delete')).click()
@@ -214,16 +204,16 @@ test('Copy puts the subtree on the clipboard; with a drop pending a click pastes
   await script(
     `document.querySelector('#app').__vue_app__.config.globalProperties.$pinia.state.value.clipboard.pendingDropIndex = 0`,
   )
-  await until(
+  await waitFor(
     () => script(`return !!document.querySelector('[data-id="${ids.navigate}"] .atom-card--droptarget')`),
     'drop targets',
   )
   await clickOn(await cardEl(ids.navigate))
-  const pastedId = await until(
+  const pastedId = await waitFor(
     () => storeState(`state.atoms.atoms.find((a) => a.parent_id === '${ids.navigate}' && a.title === 'Lumeq')?.id`),
     'the pasted root',
   )
-  await until(() => atomRow(pastedId)?.parent_id === ids.navigate, 'the pasted row')
+  await waitFor(() => atomRow(pastedId)?.parent_id === ids.navigate, 'the pasted row')
   assert.equal(await storeState('state.clipboard.pendingDropIndex'), null)
   assert.equal(await popupShown(ids.navigate), false)
 })
@@ -243,7 +233,7 @@ test('at the right window edge the popup is pulled inside; near the canvas botto
   assert.ok(box.right > box.width, `the card passes the right edge: ${JSON.stringify(box)}`)
   const card = await cardEl(ids.head)
   await app.driver.actions().move({ origin: card, x: -60, y: -5 }).click().perform()
-  await until(() => popupShown(ids.head), 'the popup')
+  await waitFor(() => popupShown(ids.head), 'the popup')
   const placed =
     await script(`const card = document.querySelector('[data-id="${ids.head}"] .atom-card').getBoundingClientRect()
     const popup = document.querySelector('[data-id="${ids.head}"] .atom-card__popup').getBoundingClientRect()
@@ -268,7 +258,7 @@ test("a real wheel notch over the editor's body stays in the field; the canvas d
   xdo('mousemove', Math.round(origin.x + r[0]), Math.round(origin.y + r[1]))
   await sleep(150)
   xdo('click', 5)
-  await until(
+  await waitFor(
     () => script(`return document.querySelector('[data-id="${ids.navigate}"] .atom-card__edit-body').scrollTop > 0`),
     'the body scrolled',
   )
@@ -304,7 +294,7 @@ test("the web view's own menu offers no action on a media link; a text field kee
   await saveBody(ids.sessions, guideBody)
   await app.driver.findElement({ css: '.app__media-toggle' }).click()
   const link = `[data-id="${ids.sessions}"] .atom-card__media-item--link`
-  await until(() => script(`return !!document.querySelector('${link}')`), 'the media list')
+  await waitFor(() => script(`return !!document.querySelector('${link}')`), 'the media list')
   await script(`window.__menuOn = null
     addEventListener('contextmenu', (e) => (window.__menuOn = e.target.closest('a')?.getAttribute('href') ?? ''), true)`)
   const origin = await pageOrigin(app.driver)
@@ -324,7 +314,7 @@ test("the web view's own menu offers no action on a media link; a text field kee
   const onField = await rightClickWindows(origin, `[data-id="${ids.sessions}"] .atom-card__edit-body`)
   assert.equal(onField.length, 1, 'the text field has its menu')
   xdo('key', 'Escape')
-  await until(() => shownWindows().every((id) => !onField.includes(id)), 'the menu closed')
+  await waitFor(() => shownWindows().every((id) => !onField.includes(id)), 'the menu closed')
   await (await popupButton(ids.sessions, 'Cancel')).click()
 
   await app.driver.findElement({ css: '.app__media-toggle' }).click()

@@ -18,6 +18,7 @@ import {
   makeHome,
   removeHome,
   sleep,
+  waitFor,
 } from './harness.mjs'
 
 let toolDir
@@ -33,16 +34,6 @@ after(() => {
 
 const xdotool = (...args) => execFileSync('xdotool', args.map(String), { encoding: 'utf8' }).trim()
 
-async function waitFor(what, check, limit = 20000) {
-  const end = Date.now() + limit
-  for (;;) {
-    const value = await check()
-    if (value) return value
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`)
-    await sleep(20)
-  }
-}
-
 /** The program's window, or null (xdotool fails when it finds none). */
 function shownWindow() {
   try {
@@ -53,7 +44,7 @@ function shownWindow() {
 }
 
 async function programWindow() {
-  return waitFor('the window', shownWindow)
+  return waitFor(shownWindow, 'the window')
 }
 
 /** The state letter of a process (R, S, Z...), or null once it is gone. */
@@ -127,11 +118,11 @@ for (const format of ['pdf', 'docx']) {
           target,
           sectionCount[format],
         )
-        await waitFor('the export to run', () => ownCommandsBusy(pid))
+        await waitFor(() => ownCommandsBusy(pid), 'the export to run')
         await close(app, window)
         // The window goes at once; the process ends once the export has been written.
-        await waitFor('the window to go', () => shownWindow() === null, 5000)
-        await waitFor('the process to end', () => ended(pid), 120000)
+        await waitFor(() => shownWindow() === null, 'the window to go', 5000)
+        await waitFor(() => ended(pid), 'the process to end', 120000)
         const after = readFileSync(target)
         assert.notDeepEqual(after, before, 'the export asked for before the close was dropped')
         assert.ok(wholeDocument(format, target, sectionCount[format]), 'the new document is whole')
@@ -170,7 +161,7 @@ test('the keys saved in Settings just before the window is closed are all there 
       }
       await app.driver.findElement(By.css('.settings-modal__save')).click()
       execFileSync(xWindow, ['close', window.id])
-      await waitFor('the process to end', () => ended(pid), 30000)
+      await waitFor(() => ended(pid), 'the process to end', 30000)
     } finally {
       await app.stop()
     }
@@ -202,13 +193,13 @@ test('a second start brings the running window to the front and ends within seco
     const before = stored()
     assert.ok(before[0], 'the database exists')
     // Another program's window has the focus.
-    const otherWindow = await waitFor('the other window', () => {
+    const otherWindow = await waitFor(() => {
       try {
         return xdotool('search', '--onlyvisible', '--classname', 'lumeq-other')
       } catch {
         return null
       }
-    })
+    }, 'the other window')
     xdotool('windowraise', otherWindow)
     xdotool('windowfocus', '--sync', otherWindow)
     assert.equal(xdotool('getwindowfocus'), otherWindow)
@@ -235,7 +226,7 @@ test('a second start brings the running window to the front and ends within seco
     assert.ok(took < 5000, `the second start took ${took} ms`)
     assert.equal(output, '', 'the second start printed something (a second intake server?)')
 
-    await waitFor('the first window to take the focus', () => xdotool('getwindowfocus') === window.id, 5000)
+    await waitFor(() => xdotool('getwindowfocus') === window.id, 'the first window to take the focus', 5000)
     assert.equal(xdotool('search', '--onlyvisible', '--name', '^Lumeq$'), window.id, 'one window of the program')
     assert.equal((await app.invoke('get_platform')).value, 'linux')
     await sleep(500)

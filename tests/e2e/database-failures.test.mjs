@@ -27,6 +27,7 @@ import {
   removeHome,
   saveScreenshot,
   sleep,
+  waitFor,
   xdo,
 } from './harness.mjs'
 import { completion, startOllamaPeer } from './ollama-peer.mjs'
@@ -42,16 +43,6 @@ after(async () => {
 const pinia = `((id) => document.querySelector('#app').__vue_app__.config.globalProperties.$pinia._s.get(id))`
 const store = `return ${pinia}`
 const notice = '.database-notice'
-
-async function waitFor(check, what, ms = 15000) {
-  const end = Date.now() + ms
-  for (;;) {
-    const value = await check()
-    if (value) return value
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`)
-    await sleep(100)
-  }
-}
 
 const noticeTexts = (app) =>
   app.driver.executeScript(`const n = document.querySelector('${notice}')

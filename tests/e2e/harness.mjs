@@ -28,6 +28,17 @@ export function freePort() {
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms))
 
+/** Polls until `check` gives a true value, which it returns; fails after `ms`, naming what it waited for. */
+export async function waitFor(check, what, ms = 15000) {
+  const end = Date.now() + ms
+  for (;;) {
+    const value = await check()
+    if (value) return value
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`)
+    await sleep(50)
+  }
+}
+
 async function waitForDriver(url, child) {
   for (let i = 0; i < 200; i++) {
     if (child.exitCode !== null) throw new Error(`WebKitWebDriver exited with ${child.exitCode}`)

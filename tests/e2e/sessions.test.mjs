@@ -11,7 +11,7 @@ import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import Database from 'better-sqlite3'
 import { By, Key, until } from 'selenium-webdriver'
-import { countOf, driveDialog, fetchIntakeToken, launchApp, sleep, typeLocation } from './harness.mjs'
+import { countOf, driveDialog, fetchIntakeToken, launchApp, sleep, typeLocation, waitFor } from './harness.mjs'
 
 const intake = 'http://127.0.0.1:11420'
 const extensionOrigin = 'chrome-extension://e2e'
@@ -96,16 +96,6 @@ function dialogShown(title) {
     return true
   } catch {
     return false
-  }
-}
-
-async function waitFor(check, message, ms = 10000) {
-  const end = Date.now() + ms
-  for (;;) {
-    const value = await check()
-    if (value) return value
-    if (Date.now() > end) throw new Error(message)
-    await sleep(100)
   }
 }
 

@@ -21,7 +21,7 @@ import { createServer } from 'node:http'
 import { tmpdir } from 'node:os'
 import { dirname, join } from 'node:path'
 import { By, until } from 'selenium-webdriver'
-import { countOf, launchApp, localMakerBinary, sleep, testSettings } from './harness.mjs'
+import { countOf, launchApp, localMakerBinary, sleep, testSettings, waitFor } from './harness.mjs'
 
 const settings = testSettings()
 const keyDir = settings.updateKeyDir
@@ -117,10 +117,6 @@ after(() => {
   server?.close()
 })
 
-async function waitFor(what, predicate, ms = 15000) {
-  for (const end = Date.now() + ms; Date.now() < end; await sleep(50)) if (predicate()) return
-  throw new Error(`timed out waiting for ${what}`)
-}
 const requests = (path) => service.seen.filter((r) => r.url === path)
 
 test('no update offered: no dialog; the installation is reported once with the hashed identifier', async () => {
@@ -128,11 +124,11 @@ test('no update offered: no dialog; the installation is reported once with the h
   service.seen = []
   const app = await launchApp({ binary: localMakerBinary })
   try {
-    await waitFor('the update check', () => requests('/api/lumeq/update-check').length === 1)
+    await waitFor(() => requests('/api/lumeq/update-check').length === 1, 'the update check')
     const check = requests('/api/lumeq/update-check')[0]
     assert.equal(check.method, 'GET')
     assert.equal(check.headers['x-app-version'], '1.0.6')
-    await waitFor('the installation report', () => requests('/api/lumeq/install/confirm').length === 1)
+    await waitFor(() => requests('/api/lumeq/install/confirm').length === 1, 'the installation report')
     const report = requests('/api/lumeq/install/confirm')[0]
     const machineId = await app.invoke('get_machine_id')
     assert.equal(machineId.ok, true)
@@ -190,15 +186,15 @@ test('an offered update shows the dialog; Install & Restart replaces the program
       assert.ok(oldSockets.length > 0, 'the old program holds sockets')
       await app.driver.actions().move({ origin: install }).click().perform()
       // The same process now runs the new file, with the same command line.
-      await waitFor('the new program to start', () => processOf(program) === pid, 30000)
+      await waitFor(() => processOf(program) === pid, 'the new program to start', 30000)
       restarted = pid
       assert.equal(readFileSync(`/proc/${pid}/cmdline`, 'utf8'), `${program}\0--automation\0`)
-      await waitFor('the new program to ask for updates', () => requests('/api/lumeq/update-check').length === 2, 30000)
+      await waitFor(() => requests('/api/lumeq/update-check').length === 2, 'the new program to ask for updates', 30000)
       // Nothing of the old process's sockets (the intake port among them) reaches the new one.
       const inherited = socketsOf(pid).filter((s) => oldSockets.includes(s))
       assert.deepEqual(inherited, [])
       // The old program, kept until the exec, is cleared by the new one's start.
-      await waitFor('only the program in its folder', () => readdirSync(dir).join() === 'lumeq')
+      await waitFor(() => readdirSync(dir).join() === 'lumeq', 'only the program in its folder')
     } finally {
       if (restarted) process.kill(restarted, 'SIGKILL')
       await app.stop()
@@ -375,13 +371,13 @@ test('a program ended while it installs leaves nothing behind after its next sta
     try {
       const pid = processOf(program)
       await clickInstall(app)
-      await waitFor('the new file being checked', () => {
+      await waitFor(() => {
         temp = readdirSync(dir).find((n) => /^\.lumeq\.update-[A-Za-z0-9]{6}$/.test(n))
         return temp && processOf(join(dir, temp)) !== null
-      })
+      }, 'the new file being checked')
       process.kill(pid, 'SIGKILL')
       // Its check ends with it.
-      await waitFor('the check to end', () => processOf(join(dir, temp)) === null)
+      await waitFor(() => processOf(join(dir, temp)) === null, 'the check to end')
     } finally {
       await app.stop()
     }
@@ -389,7 +385,7 @@ test('a program ended while it installs leaves nothing behind after its next sta
     service.check = { status: 204 }
     const again = await launchApp({ binary: program })
     try {
-      await waitFor('the leftover to go', () => !existsSync(join(dir, temp)))
+      await waitFor(() => !existsSync(join(dir, temp)), 'the leftover to go')
     } finally {
       await again.stop()
     }
