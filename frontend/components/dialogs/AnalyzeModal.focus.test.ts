@@ -8,7 +8,7 @@ import { useTestDatabase } from '../../testing/database'
 import { anthropicMessage, textBlock, vendorError, type PeerReply } from '../../testing/peers/ai-peer'
 import { useProviderPeers } from '../../testing/peers/provider-peers'
 import AnalyzeModal from './AnalyzeModal.vue'
-import { deferred, exactText, get, mountDialog, sessionWith } from './dialog-testing'
+import { deferred, exactText, get, mountDialog, sessionWith } from '../../testing/dialogs'
 
 useTestDatabase()
 const peers = useProviderPeers()

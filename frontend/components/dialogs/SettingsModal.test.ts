@@ -14,7 +14,7 @@ import {
 import { useSessionsStore } from '../../stores/sessions'
 import { settingsStorageKey, useSettingsStore } from '../../stores/settings'
 import { useUsageStore } from '../../stores/usage'
-import { deferred } from './dialog-testing'
+import { deferred } from '../../testing/dialogs'
 import SettingsModal from './SettingsModal.vue'
 
 let host: FakeHost
