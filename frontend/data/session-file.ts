@@ -4,6 +4,7 @@
 
 import { openFileDialog, saveFileDialog, type DialogFilter } from '../host/dialogs'
 import { readTextFromPath, writeTextToPath } from '../host/files'
+import { atomFields, fileEntries, linkFields, sessionFields } from './fields'
 import { newId } from './ids'
 import { sanitizeFileName } from './session-text'
 import type { Atom, Session, SkiaLink } from './types'
@@ -36,50 +37,13 @@ export function sessionFileName(title: string): string {
   return `${sanitizeFileName(title)}.lumeq.json`
 }
 
-const sessionKeys = [
-  'id',
-  'title',
-  'created_at',
-  'updated_at',
-  'pinned',
-  'token_count',
-  'origin',
-  'query',
-  'url',
-  'subtitle',
-  'parserMode',
-] as const
-const atomKeys = [
-  'id',
-  'title',
-  'body',
-  'parent_id',
-  'session_id',
-  'timestamp',
-  'noise',
-  'depth',
-  'raw_content',
-  'children_parsed',
-] as const
-const atomOptionalKeys = ['x', 'y', 'color'] as const
-const linkKeys = ['id', 'from_id', 'to_id', 'session_id'] as const
-
-/** The keys in the given order; absent ones are left out, and so are the optional ones without a value. */
-function ordered(record: object, keys: readonly string[], optional: readonly string[] = []): Record<string, unknown> {
-  const source = record as Record<string, unknown>
-  const out: Record<string, unknown> = {}
-  for (const key of keys) if (source[key] !== undefined) out[key] = source[key]
-  for (const key of optional) if (source[key] != null && source[key] !== '') out[key] = source[key]
-  return out
-}
-
 /** The file's text: version, session, atoms, links, indented by two spaces. */
 export function sessionFileText(session: Session, atoms: readonly Atom[], links: readonly SkiaLink[]): string {
   const file = {
     version: 1,
-    session: ordered(session, sessionKeys),
-    atoms: atoms.map((a) => ordered(a, atomKeys, atomOptionalKeys)),
-    skiaLinks: links.map((l) => ordered(l, linkKeys, ['note'])),
+    session: fileEntries(session, sessionFields),
+    atoms: atoms.map((a) => fileEntries(a, atomFields)),
+    skiaLinks: links.map((l) => fileEntries(l, linkFields)),
   }
   return JSON.stringify(file, null, 2)
 }

@@ -7,7 +7,7 @@
 import { createPinia, getActivePinia, setActivePinia, type Pinia } from 'pinia'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { ref } from 'vue'
-import { removeSession } from '../components/sessions/session-actions'
+import { removeSession } from './session-road'
 import { importExtractedPage } from '../components/sessions/page-import'
 import * as db from '../data/db'
 import type { Atom, PositionMap } from '../data/types'

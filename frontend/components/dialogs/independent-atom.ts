@@ -1,10 +1,11 @@
 // "Set to Independent Atom": an Analyze answer becomes a root atom of the open
 // session, or of a session of its own while the tutorial is open (the tutorial
 // is written afresh at every start).
-import { failureLabels, saveSession, withFailureLog } from '../../data/db'
+import { failureLabels, withFailureLog } from '../../data/db'
 import { firstUnits, sessionTitleLength } from '../../data/text-cut'
 import type { Atom } from '../../data/types'
 import { useAtomsStore } from '../../stores/atoms'
+import { storeSession } from '../../stores/session-road'
 import { useSessionsStore } from '../../stores/sessions'
 
 // A second click while the first atom is being saved is the same request.
@@ -23,7 +24,7 @@ export async function keepAsIndependentAtom(title: string, body: string): Promis
     let session = sessions.workSession
     if (!session) {
       const made = sessions.createSession(firstUnits(title, sessionTitleLength), { origin: 'internal' })
-      await withFailureLog(failureLabels.saveSession, () => saveSession(made))
+      await storeSession(made)
       session = made
     }
     const sessionId = session.id

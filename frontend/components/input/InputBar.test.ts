@@ -14,7 +14,7 @@ import type { ParserMode } from '../../data/types'
 import { getDb, loadAtoms, loadSessions, saveSession } from '../../data/db'
 import { mountApp } from '../../testing/app'
 import { makeAtom } from '../../testing/records'
-import { removeSession } from '../sessions/session-actions'
+import { removeSession } from '../../stores/session-road'
 import InputBar from './InputBar.vue'
 import { chatSystemPrompt } from './useChatTurn'
 

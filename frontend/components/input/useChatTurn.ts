@@ -2,7 +2,7 @@
 // session the question was asked in.
 import { storeToRefs } from 'pinia'
 import { ref, type Ref } from 'vue'
-import { failureLabels, saveSession, withFailureLog } from '../../data/db'
+import { failureLabels } from '../../data/db'
 import { newId } from '../../data/ids'
 import { firstUnits, sessionTitleLength } from '../../data/text-cut'
 import type { Atom } from '../../data/types'
@@ -10,6 +10,7 @@ import { ingestText } from '../../parser/ingest'
 import { chatProviders } from '../../providers/chat'
 import { useAtomsStore } from '../../stores/atoms'
 import { useInputStore } from '../../stores/input'
+import { storeSession } from '../../stores/session-road'
 import { useSessionsStore } from '../../stores/sessions'
 import { useSettingsStore } from '../../stores/settings'
 import { useUsageStore } from '../../stores/usage'
@@ -106,7 +107,7 @@ export function useChatTurn(flags: ChatTurnFlags = {}) {
         return
       }
 
-      await withFailureLog(failureLabels.saveSession, () => saveSession(session))
+      await storeSession(session)
       if (deleted()) return
       // Not awaited: the turn ends first; the answer is stored whole or not at all.
       void atomsStore.addNewAtoms(created, failureLabels.saveAtoms)

@@ -1,11 +1,12 @@
 // A page from the browser extension becomes a session of origin "extension":
 // the person's choice in the import popup, then the import itself.
 import type { Ref } from 'vue'
-import { failureLabels, saveSession, withFailureLog } from '../../data/db'
+import { failureLabels } from '../../data/db'
 import { firstUnits, sessionTitleLength } from '../../data/text-cut'
 import type { ExtractPayload } from '../../data/types'
 import { yieldToFrame } from '../../data/yield'
 import { useAtomsStore } from '../../stores/atoms'
+import { storeSession } from '../../stores/session-road'
 import { useSessionsStore } from '../../stores/sessions'
 import { useSettingsStore } from '../../stores/settings'
 
@@ -87,7 +88,7 @@ export async function importExtractedPage(
     if (deleted()) return
     const root = made.find((a) => a.parent_id === null)
     if (root) sessions.setSubtitle(target.id, root.title)
-    await withFailureLog(failureLabels.saveSession, () => saveSession(target))
+    await storeSession(target)
     if (deleted()) return
     // Placed as they come in, stored where they stand, the whole page or nothing.
     void atoms.addNewAtoms(made, failureLabels.saveAtoms)

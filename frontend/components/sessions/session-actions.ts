@@ -1,44 +1,19 @@
-// What the session list does with a session: open, rename, export, import and
-// delete it. Memory changes through the stores first; the database follows.
-import {
-  deleteSession,
-  deleteSkiaLinks,
-  failureLabels,
-  loadAtoms,
-  loadSkiaLinks,
-  logFailure,
-  saveSession,
-  withFailureLog,
-} from '../../data/db'
+// What the session list does with a session besides opening and deleting it,
+// which the session road does: rename, pin, export and import it. Memory
+// changes through the stores first; the database follows.
+import { failureLabels, logFailure } from '../../data/db'
 import { exportSession, importSession, type ImportedSession } from '../../data/session-file'
 import type { Atom } from '../../data/types'
 import { useAtomsStore } from '../../stores/atoms'
 import { layoutNewAtoms } from '../../stores/atoms-layout'
+import { readStoredSession, storeSession } from '../../stores/session-road'
 import { useSessionsStore } from '../../stores/sessions'
 import { useSkiaStore } from '../../stores/skia'
-
-export const openFailureLabel = '[lumeq:db] openSession'
-
-/** Makes the session active and brings its stored atoms and links into memory. Failures reach the caller. */
-export async function openSession(id: string): Promise<void> {
-  const sessions = useSessionsStore()
-  const atoms = useAtomsStore()
-  const skia = useSkiaStore()
-  sessions.setActive(id)
-  const loaded = await loadAtoms(id)
-  atoms.clearSession(id)
-  atoms.addAtoms(loaded, { stored: true })
-  skia.clearSession(id)
-  await skia.loadLinks(
-    id,
-    loaded.map((a) => a.id),
-  )
-}
 
 /** Writes the record as it now stands in memory, in the background. */
 function saveInBackground(id: string): void {
   const record = useSessionsStore().sessions.find((s) => s.id === id)
-  if (record) void withFailureLog(failureLabels.saveSession, () => saveSession(record))
+  if (record) void storeSession(record)
 }
 
 /** A title of spaces only changes nothing. The save runs in the background. */
@@ -66,7 +41,7 @@ export async function exportStoredSession(id: string): Promise<string | null> {
   const record = useSessionsStore().sessions.find((s) => s.id === id)
   if (!record) return null
   try {
-    const [atoms, links] = await Promise.all([loadAtoms(id), loadSkiaLinks(id)])
+    const [atoms, links] = await readStoredSession(id)
     await exportSession(record, atoms, links)
     return null
   } catch (error) {
@@ -119,13 +94,4 @@ export async function importSessionFile(): Promise<ImportOutcome> {
     return { kind: 'failed', message: messageOf(error) }
   }
   return { kind: 'imported' }
-}
-
-/** Memory first; the rows go in the background (the atoms through the cascade). */
-export function removeSession(id: string): void {
-  useAtomsStore().clearDeletedSession(id)
-  useSkiaStore().clearSession(id)
-  useSessionsStore().deleteSession(id)
-  deleteSession(id).catch(logFailure(failureLabels.deleteSession))
-  deleteSkiaLinks(id).catch(logFailure(failureLabels.deleteSkiaLinks))
 }
