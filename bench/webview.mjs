@@ -4,7 +4,7 @@
 // the bare window of bench/startup.
 import { spawn } from 'node:child_process'
 import http from 'node:http'
-import { existsSync } from 'node:fs'
+import { existsSync, readFileSync, readdirSync } from 'node:fs'
 import { join, resolve, dirname } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { build } from 'vite'
@@ -111,6 +111,23 @@ export async function inMiniBrowser(script, ...args) {
   } finally {
     page.server.close()
   }
+}
+
+/** Every process of the machine now: its id, its parent's, its command line and the CPU it used (clock ticks). */
+export function processes() {
+  const list = []
+  for (const name of readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue
+    try {
+      const stat = readFileSync(`/proc/${name}/stat`, 'utf8')
+      const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ')
+      const cmd = readFileSync(`/proc/${name}/cmdline`, 'utf8').split('\0').filter(Boolean)
+      list.push({ pid: Number(name), ppid: Number(fields[1]), cmd, ticks: Number(fields[11]) + Number(fields[12]) })
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return list
 }
 
 export const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)]

@@ -14,9 +14,9 @@
 //   N=5000 atoms, CYCLES=3, REST=10000 ms before each reading, SHOW=0 to keep the session closed
 //   (then without the peer), PEER=0 for the program only, BREAKDOWN=1 to split each
 //   reading by the kind of mapping that holds it
-import { existsSync, readFileSync, readdirSync } from 'node:fs'
+import { existsSync, readFileSync } from 'node:fs'
 import { join } from 'node:path'
-import { median, root, withApp } from '../webview.mjs'
+import { median, processes, root, withApp } from '../webview.mjs'
 import { binary, sleep } from '../../tests/e2e/harness.mjs'
 
 const n = Number(process.env.N ?? 5000)
@@ -33,22 +33,6 @@ const engineEnv = { JSC_logGC: '1' }
 const peerDir = join(root, 'bench/canvas/peer/dist')
 if (withPeer && !existsSync(join(peerDir, 'peer.js')))
   throw new Error(`${peerDir}/peer.js not found: run npm ci and npm run build in bench/canvas/peer (or PEER=0)`)
-
-function processes() {
-  const list = []
-  for (const name of readdirSync('/proc')) {
-    if (!/^\d+$/.test(name)) continue
-    try {
-      const stat = readFileSync(`/proc/${name}/stat`, 'utf8')
-      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1])
-      const cmd = readFileSync(`/proc/${name}/cmdline`, 'utf8').split('\0').filter(Boolean)
-      list.push({ pid: Number(name), ppid, cmd })
-    } catch {
-      // gone meanwhile
-    }
-  }
-  return list
-}
 
 /** The web processes under the program started from `binary` by this run. */
 function webProcesses() {

@@ -6,31 +6,14 @@
 //   scripts/test-session.sh node bench/waiting/run.mjs     (LUMEQ_BINARY, default build/lumeq)
 //   SECONDS=20 readings per state; run inside a private network namespace (port 11434)
 import http from 'node:http'
-import { readFileSync, readdirSync } from 'node:fs'
 import { By, until } from 'selenium-webdriver'
-import { median, withApp } from '../webview.mjs'
+import { median, processes, withApp } from '../webview.mjs'
 import { binary, sleep } from '../../tests/e2e/harness.mjs'
 
 const seconds = Number(process.env.SECONDS ?? 20)
 const cards = 43
 const goals = { waitingPercent: 10 }
 const tick = 100 // clock ticks per second of /proc/PID/stat
-
-function processes() {
-  const list = []
-  for (const name of readdirSync('/proc')) {
-    if (!/^\d+$/.test(name)) continue
-    try {
-      const stat = readFileSync(`/proc/${name}/stat`, 'utf8')
-      const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ')
-      const cmd = readFileSync(`/proc/${name}/cmdline`, 'utf8').split('\0').filter(Boolean)
-      list.push({ pid: Number(name), ppid: Number(fields[1]), cmd, ticks: Number(fields[11]) + Number(fields[12]) })
-    } catch {
-      // gone meanwhile
-    }
-  }
-  return list
-}
 
 /** The program started by this run and every process under it (web, network). */
 function ourTicks() {
