@@ -19,8 +19,9 @@ scripts/test-session.sh node bench/canvas/run.mjs
 scripts/test-session.sh node bench/page-import/run.mjs
 scripts/test-session.sh node bench/memory/run.mjs
 scripts/test-session.sh node bench/history/run.mjs
-# Its stand-in model server takes port 11434, which must be free.
+# Their stand-in model servers take port 11434, which must be free.
 scripts/test-session.sh node bench/waiting/run.mjs
+scripts/test-session.sh node bench/answers/run.mjs
 # Last: its load test keeps every core busy, and the atoms store's layout figure,
 # measured right after it, once came out at twice its usual ratio.
 bench/intake/run.sh "$BUILD"

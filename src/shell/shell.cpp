@@ -154,6 +154,17 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
   g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), self);
 }
 
+/** Turns on the web view's feature of this identifier, where this WebKit has it. */
+void enable_feature(WebKitSettings* settings, const std::string& identifier) {
+  WebKitFeatureList* all = webkit_settings_get_all_features();
+  for (gsize i = 0; i < webkit_feature_list_get_length(all); i++) {
+    WebKitFeature* feature = webkit_feature_list_get(all, i);
+    if (identifier == webkit_feature_get_identifier(feature))
+      webkit_settings_set_feature_enabled(settings, feature, TRUE);
+  }
+  webkit_feature_list_unref(all);
+}
+
 }  // namespace
 
 void Application::serve(WebKitURISchemeRequest* request) {
@@ -225,6 +236,9 @@ void Application::create_window() {
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+  // Without a GPU the compositor draws in software; by default it draws the whole window for any
+  // change, so a 2 px progress bar cost several cores. Told what changed, it redraws only that.
+  enable_feature(settings, "UseDamagingInformationForCompositing");
   g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer self) {
                      if (e == WEBKIT_LOAD_STARTED) static_cast<Application*>(self)->bridge->page_started();
                    }),

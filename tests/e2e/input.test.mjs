@@ -188,7 +188,7 @@ test('a typed question becomes stored atoms, the next turn carries the first onc
         const s = getComputedStyle(el)
         return [s.animationDuration, s.animationIterationCount, s.animationTimingFunction, s.height]
       }, bar)
-      assert.deepEqual(running, ['1.4s', 'infinite', 'ease-in-out', '2px'])
+      assert.deepEqual(running, ['1.4s', 'infinite', 'steps(4)', '2px'])
       await screenshot(app, 'input-thinking')
       await waitIdle(app)
 
