@@ -21,7 +21,6 @@ namespace lumeq::platform {
 
 namespace {
 
-using ErrorPtr = Handle<GError, g_error_free>;
 using AttributesPtr = Handle<GHashTable, g_hash_table_unref>;
 using ValuePtr = Handle<SecretValue, secret_value_unref>;
 using ServicePtr = Handle<SecretService, g_object_unref>;
@@ -92,7 +91,7 @@ CredentialError still_locked() {
 Result<ServicePtr, CredentialError> connect() {
   GError* raw = nullptr;
   SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &raw);
-  ErrorPtr error(raw);
+  GErrorPtr error(raw);
   if (service == nullptr) {
     if (error) return fail(store_error(error.get(), true));
     CredentialError e;
@@ -117,7 +116,7 @@ Result<ItemsPtr, CredentialError> find_items(SecretService* service, const Crede
       static_cast<SecretSearchFlags>(SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS | (all ? SECRET_SEARCH_ALL : 0));
   GError* raw = nullptr;
   ItemsPtr items(secret_service_search_sync(service, credential_schema(), attributes.get(), flags, nullptr, &raw));
-  ErrorPtr error(raw);
+  GErrorPtr error(raw);
   if (error) return fail(store_error(error.get(), false));
   if (!items) return fail(no_entry());
   for (GList* l = items.get(); l != nullptr; l = l->next) {
@@ -143,7 +142,7 @@ Result<void, CredentialError> write_credential(const CredentialEntry& entry, std
   const gboolean stored =
       secret_service_store_sync(service.value().get(), credential_schema(), attributes.get(), SECRET_COLLECTION_DEFAULT,
                                 entry.target_name.c_str(), value.get(), nullptr, &raw);
-  ErrorPtr error(raw);
+  GErrorPtr error(raw);
   if (!stored) {
     if (error) return fail(store_error(error.get(), false));
     CredentialError e;
@@ -191,7 +190,7 @@ Result<void, CredentialError> remove_credential(const CredentialEntry& entry) {
   for (GList* l = items.value().get(); l != nullptr; l = l->next) {
     GError* raw = nullptr;
     secret_item_delete_sync(static_cast<SecretItem*>(l->data), nullptr, &raw);
-    ErrorPtr error(raw);
+    GErrorPtr error(raw);
     if (error) return fail(store_error(error.get(), false));
   }
   return {};
