@@ -44,7 +44,7 @@ Result<void> export_docx(std::string_view markdown, const std::string& path) {
       docx::add_paragraph(document, std::move(paragraph));
     }
   }
-  auto file = OutputFile::create(path);
+  auto file = ReplacementFile::create(path, OtherTargets::follow);
   if (!file) return fail("cannot create file: " + file.error());
   if (auto packed = docx::pack_docx(document, *file); !packed) return fail("docx pack failed: " + packed.error());
   return {};

@@ -209,7 +209,7 @@ Result<SourceHandle> zip_parts(const std::vector<Part>& parts) {
   return buffer;
 }
 
-Result<void> copy_to_file(zip_source_t* source, OutputFile& file) {
+Result<void> copy_to_file(zip_source_t* source, ReplacementFile& file) {
   if (zip_source_open(source) != 0) return fail(std::string(zip_error_strerror(zip_source_error(source))));
   std::array<char, 8192> chunk;
   for (;;) {
@@ -271,7 +271,7 @@ std::string document_xml(const Document& document) {
   return out;
 }
 
-Result<void> pack_docx(const Document& document, OutputFile& file) {
+Result<void> pack_docx(const Document& document, ReplacementFile& file) {
   const std::vector<Part> parts{
       {"[Content_Types].xml", std::string(kXmlHeader) + kContentTypes},
       {"_rels/.rels", std::string(kXmlHeader) + kPackageRels},

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "common/result.h"
-#include "export/output_file.h"
+#include "common/replacement_file.h"
 
 namespace lumeq::exporter::docx {
 
@@ -60,7 +60,7 @@ inline void add_paragraph(Document& document, Paragraph paragraph) { document.bo
 std::string document_xml(const Document& document);
 
 // Builds every part and writes the whole package to the file. The error is libzip's or the file's text.
-Result<void> pack_docx(const Document& document, OutputFile& file);
+Result<void> pack_docx(const Document& document, ReplacementFile& file);
 
 // Appends text as XML character data. Invalid UTF-8 becomes U+FFFD; control
 // characters that XML 1.0 cannot carry are left out.

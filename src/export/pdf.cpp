@@ -12,7 +12,7 @@
 
 #include "common/handles.h"
 #include "export/export.h"
-#include "export/output_file.h"
+#include "common/replacement_file.h"
 #include "platform/text.h"
 
 namespace lumeq::exporter {
@@ -195,7 +195,7 @@ Result<void> finish_layers(PdfDocument& document) {
 }
 
 // Serialises the document and passes it to the file in 8 KiB pieces.
-Result<void> save_pdf(PdfDocument& document, OutputFile& file) {
+Result<void> save_pdf(PdfDocument& document, ReplacementFile& file) {
   HPDF_Doc pdf = document.doc.get();
   if (HPDF_SaveToStream(pdf) != HPDF_OK || HPDF_ResetStream(pdf) != HPDF_OK) return fail(writer_error(pdf));
   std::array<HPDF_BYTE, kWriteBufferSize> buffer;
@@ -335,7 +335,7 @@ Result<void> export_pdf(std::string_view markdown, const std::string& path) {
   }
   if (auto layers = finish_layers(*document); !layers) return fail(save_failed + layers.error());
 
-  auto file = OutputFile::create(path);
+  auto file = ReplacementFile::create(path, OtherTargets::follow);
   if (!file) return fail("cannot create file: " + file.error());
   if (auto saved = save_pdf(*document, *file); !saved) return fail(save_failed + saved.error());
   return {};

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <utility>
 
-#include "common/handles.h"
+#include "common/replacement_file.h"
 #include "common/utf8.h"
 #include "services/args.h"
 
@@ -63,37 +63,12 @@ Result<std::string> read_text_file(const std::string& path, std::size_t max_byte
 Result<void> write_text_file(const std::string& path, std::string_view contents) {
   if (!is_valid_utf8(contents) || contents.find('\0') != std::string_view::npos)
     return fail("cannot write file " + path + ": the text is not valid UTF-8");
-  struct stat st {};
-  mode_t mode = 0;
-  if (lstat(path.c_str(), &st) == 0) {
-    if (!S_ISREG(st.st_mode)) return fail("cannot write file " + path + ": not a regular file");
-    mode = st.st_mode & 07777;
-  } else if (errno != ENOENT) {
-    return fail("cannot write file " + path + ": " + reason(errno));
-  } else {
-    mode_t mask = umask(0);
-    umask(mask);
-    mode = 0666 & ~mask;
-  }
-
-  GText dir{g_path_get_dirname(path.c_str())};
-  GText base{g_path_get_basename(path.c_str())};
-  std::string temp = std::string(dir.get()) + "/." + base.get() + ".XXXXXX";
-  Fd f(mkostemp(temp.data(), O_CLOEXEC));
-  if (f.fd < 0) return fail("cannot write file " + path + ": " + reason(errno));
-  auto abandon = [&](int err) -> Result<void> {
-    ::unlink(temp.c_str());
-    return fail("cannot write file " + path + ": " + reason(err));
-  };
-  std::size_t done = 0;
-  while (done < contents.size()) {
-    ssize_t n = ::write(f.fd, contents.data() + done, contents.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return abandon(errno);
-    done += static_cast<std::size_t>(n);
-  }
-  if (fchmod(f.fd, mode) != 0 || fsync(f.fd) != 0) return abandon(errno);
-  if (::rename(temp.c_str(), path.c_str()) != 0) return abandon(errno);
+  const auto failed = [&](const std::string& reason) { return fail("cannot write file " + path + ": " + reason); };
+  // A link put in place of the chosen file is not followed.
+  auto file = ReplacementFile::create(path, OtherTargets::refuse);
+  if (!file) return failed(file.error());
+  if (auto w = file->write_all(contents.data(), contents.size()); !w) return failed(w.error());
+  if (auto c = file->commit(); !c) return failed(c.error());
   return {};
 }
 

@@ -1,4 +1,4 @@
-#include "export/output_file.h"
+#include "common/replacement_file.h"
 
 #include <fcntl.h>
 #include <glib.h>
@@ -13,7 +13,7 @@
 
 #include "common/handles.h"
 
-namespace lumeq::exporter {
+namespace lumeq {
 
 namespace {
 
@@ -29,13 +29,15 @@ int open_in_place(const std::string& path) {
 
 }  // namespace
 
-Result<OutputFile> OutputFile::create(const std::string& path) {
+Result<ReplacementFile> ReplacementFile::create(const std::string& path, OtherTargets others) {
   // open() would stop at the NUL and write to a different, shorter path.
   if (path.find('\0') != std::string::npos) return os_error(EINVAL);
-  // A link keeps pointing where it did: the file it names is the one replaced.
   std::string target = path;
   struct stat st {};
-  if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+  if (others == OtherTargets::refuse) {
+    if (lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return fail("not a regular file");
+  } else if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    // A link keeps pointing where it did: the file it names is the one replaced.
     std::unique_ptr<char, decltype(&std::free)> resolved(realpath(path.c_str(), nullptr), &std::free);
     if (resolved) target = resolved.get();
   }
@@ -45,7 +47,7 @@ Result<OutputFile> OutputFile::create(const std::string& path) {
   if (exists && !S_ISREG(st.st_mode)) {
     const int fd = open_in_place(target);
     if (fd < 0) return os_error(errno);
-    return OutputFile(fd, {}, std::move(target));
+    return ReplacementFile(fd, {}, std::move(target));
   }
   // A file the person may not write is not replaced behind their back.
   if (exists && access(target.c_str(), W_OK) != 0) return os_error(errno);
@@ -62,23 +64,23 @@ Result<OutputFile> OutputFile::create(const std::string& path) {
     ::unlink(temp.c_str());
     return os_error(err);
   }
-  return OutputFile(fd, std::move(temp), std::move(target));
+  return ReplacementFile(fd, std::move(temp), std::move(target));
 }
 
-OutputFile::OutputFile(OutputFile&& other) noexcept
+ReplacementFile::ReplacementFile(ReplacementFile&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)), temp_(std::move(other.temp_)), target_(std::move(other.target_)) {
   other.temp_.clear();
 }
 
-OutputFile::~OutputFile() { abandon(); }
+ReplacementFile::~ReplacementFile() { abandon(); }
 
-void OutputFile::abandon() {
+void ReplacementFile::abandon() {
   if (fd_ >= 0) ::close(std::exchange(fd_, -1));
   if (!temp_.empty()) ::unlink(temp_.c_str());
   temp_.clear();
 }
 
-Result<void> OutputFile::write_all(const void* data, std::size_t size) {
+Result<void> ReplacementFile::write_all(const void* data, std::size_t size) {
   if (fd_ < 0) return os_error(EBADF);
   const char* p = static_cast<const char*>(data);
   while (size > 0) {
@@ -95,7 +97,7 @@ Result<void> OutputFile::write_all(const void* data, std::size_t size) {
   return {};
 }
 
-Result<void> OutputFile::commit() {
+Result<void> ReplacementFile::commit() {
   if (fd_ < 0) return os_error(EBADF);
   if (temp_.empty()) {
     if (::close(std::exchange(fd_, -1)) != 0 && errno != EINTR) return os_error(errno);
@@ -121,4 +123,4 @@ Result<void> OutputFile::commit() {
   return {};
 }
 
-}  // namespace lumeq::exporter
+}  // namespace lumeq
