@@ -149,7 +149,7 @@ describe('start-up', () => {
     await app.started()
   })
 
-  it('asks the host for nothing until the header has been drawn', async () => {
+  it('asks the host for nothing and makes no store but the settings until the header has been drawn', async () => {
     const frames: FrameRequestCallback[] = []
     vi.spyOn(window, 'requestAnimationFrame').mockImplementation((callback) => frames.push(callback))
     const before = database().host.calls.length
@@ -161,6 +161,8 @@ describe('start-up', () => {
     await flushPromises()
     expect(app.wrapper.find('.app__header').exists()).toBe(true)
     expect(asked()).toEqual([])
+    // The stores the header does not draw are made once its frame is out, with the first session.
+    expect(Object.keys(app.pinia.state.value)).toEqual(['settings'])
     for (const callback of frames.splice(0)) callback(performance.now())
     await vi.waitFor(() => expect(asked()).toContain('get_secret'))
     await app.started()

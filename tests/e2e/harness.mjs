@@ -191,7 +191,11 @@ export async function launchApp(options = {}) {
 
 async function waitForBridge(driver) {
   for (let i = 0; i < 200; i++) {
-    const ready = await driver.executeScript('return document.readyState === "complete" && !!window.__LUMEQ__')
+    // The page's stores are made once its first frame is out: tests read them from then on.
+    const ready = await driver.executeScript(
+      `return document.readyState === "complete" && !!window.__LUMEQ__ &&
+        !!document.querySelector('#app')?.__vue_app__?.config.globalProperties.$pinia._s.has('atoms')`,
+    )
     if (ready) return
     await sleep(50)
   }
