@@ -1,8 +1,12 @@
 // The longest gap between frames while the program's first chat answer of a
 // start arrives and is drawn, and while a later one does, beside the longest
-// gap of the same page left alone as long; against a stand-in local model
-// server on port 11434 (it must be free). The question is sent a few seconds
-// after start-up, as a person would. RUNS starts (default 3), medians printed.
+// gap of the same page left alone as long, and beside the longest gap while
+// the open session's field grows by an answer's row with no answer at all (a
+// card moved down): the web view repaints the cards' layer and the scroll
+// area whole when their size changes, so that gap is the floor of an answer's
+// on a machine that paints in software. Against a stand-in local model server
+// on port 11434 (it must be free). The question is sent a few seconds after
+// start-up, as a person would. RUNS starts (default 3), medians printed.
 //   scripts/test-session.sh node bench/answers/run.mjs     (LUMEQ_BINARY, default build/lumeq)
 import { By, until } from 'selenium-webdriver'
 import { median, withApp } from '../webview.mjs'
@@ -38,6 +42,21 @@ async function ask(driver, question) {
   return (await driver.executeScript(longestGap)).gap
 }
 
+// Moves the open session's lowest card 300 px down through the store, as a drag would.
+async function growField(driver) {
+  await driver.executeScript(recordFrames)
+  await driver.executeScript(`${store}
+const atoms = store('atoms'), session = store('sessions').activeSessionId
+let low = null
+for (const a of atoms.atoms) {
+  const p = atoms.positions[a.id]
+  if (a.session_id === session && p && (!low || p.y > low.p.y)) low = { id: a.id, p }
+}
+atoms.setPosition(low.id, low.p.x, low.p.y + 300)`)
+  await sleep(1000)
+  return (await driver.executeScript(longestGap)).gap
+}
+
 const peer = await startOllamaPeer()
 try {
   const results = []
@@ -57,13 +76,16 @@ try {
         const idleGapMs = (await driver.executeScript(longestGap)).gap
         const firstAnswerGapMs = await ask(driver, 'What is the first question?')
         const laterAnswerGapMs = await ask(driver, 'And the second one?')
-        return { idleGapMs, firstAnswerGapMs, laterAnswerGapMs }
+        const fieldGrowthGapMs = await growField(driver)
+        return { idleGapMs, firstAnswerGapMs, laterAnswerGapMs, fieldGrowthGapMs }
       }),
     )
     peer.reset()
   }
   const pick = (key) => median(results.map((r) => r[key]))
-  const figures = Object.fromEntries(['idleGapMs', 'firstAnswerGapMs', 'laterAnswerGapMs'].map((k) => [k, pick(k)]))
+  const figures = Object.fromEntries(
+    ['idleGapMs', 'firstAnswerGapMs', 'laterAnswerGapMs', 'fieldGrowthGapMs'].map((k) => [k, pick(k)]),
+  )
   console.log(JSON.stringify({ runs: results, ...figures, goals }, null, 2))
   if (figures.firstAnswerGapMs > goals.firstAnswerGapMs) {
     console.error(`the first answer holds the page for ${figures.firstAnswerGapMs} ms > ${goals.firstAnswerGapMs}`)
