@@ -306,9 +306,9 @@ describe('drawing what is near the view', () => {
     }
     expect(counts[0]).toBe(0)
     expect(counts[counts.length - 1]).toBe(grid.length)
-    // Never more than a slice of new cards in one frame.
-    expect(counts.every((n, i) => i === 0 || n - counts[i - 1]! <= cardsPerFrame)).toBe(true)
-    expect(counts.length).toBeGreaterThanOrEqual(1 + Math.ceil(grid.length / cardsPerFrame))
+    // The first slice is the smallest; none is more than four of them.
+    expect(counts[1]).toBe(cardsPerFrame)
+    expect(counts.every((n, i) => i === 0 || n - counts[i - 1]! <= 4 * cardsPerFrame)).toBe(true)
     expect(shownIds(wrapper).sort()).toEqual(grid.map((a) => a.id).sort())
   })
 

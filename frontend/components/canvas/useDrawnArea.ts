@@ -1,4 +1,13 @@
-import { computed, onBeforeUnmount, shallowRef, watch, type ComputedRef, type Ref, type ShallowRef } from 'vue'
+import {
+  computed,
+  nextTick,
+  onBeforeUnmount,
+  shallowRef,
+  watch,
+  type ComputedRef,
+  type Ref,
+  type ShallowRef,
+} from 'vue'
 import type { Atom, Position } from '../../data/types'
 import {
   cardMeets,
@@ -17,8 +26,13 @@ import {
 
 export const nextFrame = () => new Promise<void>((resolve) => requestAnimationFrame(() => resolve()))
 
-/** New cards mounted in one frame at most, when more come into the drawn box at once. */
+/**
+ * When more new cards come into the drawn box at once, a frame mounts this many
+ * of them, or up to four times as many when they mount quickly (see `sliceMs`).
+ */
 export const cardsPerFrame = 10
+/** The time a frame's slice of new cards may take to mount, by the last slices' pace. */
+export const sliceMs = 25
 
 export interface DrawnAreaOptions {
   /** The scroll area. */
@@ -121,18 +135,29 @@ export function useDrawnArea(options: DrawnAreaOptions): DrawnArea {
   // across the field) are mounted a slice per frame, from the frame after the
   // one that shows the change that brought them: that frame paints the new
   // field, each later one a slice of cards, and none does all of it.
+  // A slice is as many cards as the last slices mounted in about `sliceMs`,
+  // between `cardsPerFrame` and four times as many.
   const slice = shallowRef(0)
   // While slicing: how many new cards the frame being made may still mount.
   let room: number | null = null
   let slicePending = false
+  let sliceSize = cardsPerFrame
+  let sliceMounted = 0
   function nextSlice(): void {
     if (slicePending) return
     slicePending = true
     void nextFrame().then(() =>
       setTimeout(() => {
         slicePending = false
-        room = cardsPerFrame
+        room = sliceSize
+        sliceMounted = 0
+        const start = performance.now()
         slice.value += 1
+        void nextTick(() => {
+          if (sliceMounted === 0) return
+          const perCard = Math.max(0.1, (performance.now() - start) / sliceMounted)
+          sliceSize = Math.round(Math.min(4 * cardsPerFrame, Math.max(cardsPerFrame, sliceMs / perCard)))
+        })
       }),
     )
   }
@@ -168,6 +193,7 @@ export function useDrawnArea(options: DrawnAreaOptions): DrawnArea {
       if (before.has(id) || kept.has(id)) drawn.push(shown[i]!)
       else if (left > 0) {
         left -= 1
+        sliceMounted += 1
         drawn.push(shown[i]!)
       }
     }
