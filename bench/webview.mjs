@@ -135,3 +135,19 @@ export const percentile = (values, p) => {
   const sorted = [...values].sort((a, b) => a - b)
   return sorted[Math.min(sorted.length - 1, Math.floor((p / 100) * sorted.length))]
 }
+
+/** A page script line defining `store(id)`, the program's Pinia store of that id. */
+export const store = `const store = (id) => document.querySelector('#app').__vue_app__.config.globalProperties.$pinia._s.get(id);`
+
+/**
+ * A page script that records the time of every animation frame from now on
+ * (the program's own or any page); `longestGap` reads what it recorded.
+ */
+export const recordFrames = `window.__frames = []
+const tick = (t) => { window.__frames.push(t); if (window.__frames.length < 100000) requestAnimationFrame(tick) }
+requestAnimationFrame(tick)`
+
+/** A page script answering the longest gap between the frames recorded so far (ms) and the cards drawn. */
+export const longestGap = `const f = window.__frames || []; let gap = 0
+for (let i = 1; i < f.length; i++) gap = Math.max(gap, f[i] - f[i - 1])
+return { gap: Math.round(gap), cards: document.querySelectorAll('.canvas__atom-wrapper').length }`

@@ -19,6 +19,7 @@ scripts/test-session.sh node bench/canvas/run.mjs
 scripts/test-session.sh node bench/page-import/run.mjs
 scripts/test-session.sh node bench/memory/run.mjs
 scripts/test-session.sh node bench/history/run.mjs
+scripts/test-session.sh node bench/opening/run.mjs
 # Their stand-in model servers take port 11434, which must be free.
 scripts/test-session.sh node bench/waiting/run.mjs
 scripts/test-session.sh node bench/answers/run.mjs

@@ -9,7 +9,7 @@
 // start-up, as a person would. RUNS starts (default 3), medians printed.
 //   scripts/test-session.sh node bench/answers/run.mjs     (LUMEQ_BINARY, default build/lumeq)
 import { By, until } from 'selenium-webdriver'
-import { median, withApp } from '../webview.mjs'
+import { longestGap, median, recordFrames, store, withApp } from '../webview.mjs'
 import { sleep } from '../../tests/e2e/harness.mjs'
 import { completion, startOllamaPeer } from '../../tests/e2e/ollama-peer.mjs'
 
@@ -20,15 +20,6 @@ const answer = Array.from(
   (_, i) =>
     `## Part ${i + 1}\n\nA paragraph of the answer with a few clauses, as a model writes it.\n\n- one point\n- another point\n`,
 ).join('\n')
-
-const store = `const store = (id) => document.querySelector('#app').__vue_app__.config.globalProperties.$pinia._s.get(id);`
-// Records the frames' times from now on; window.__gaps() answers the longest gap and the cards drawn.
-const recordFrames = `window.__frames = []
-const tick = (t) => { window.__frames.push(t); if (window.__frames.length < 100000) requestAnimationFrame(tick) }
-requestAnimationFrame(tick)`
-const longestGap = `const f = window.__frames; let gap = 0
-for (let i = 1; i < f.length; i++) gap = Math.max(gap, f[i] - f[i - 1])
-return { gap: Math.round(gap), cards: document.querySelectorAll('.canvas__atom-wrapper').length }`
 
 async function ask(driver, question) {
   const before = await driver.executeScript(longestGap)

@@ -302,6 +302,58 @@ describe('atoms', () => {
   })
 })
 
+describe('atoms read a page at a time', () => {
+  const page = db.atomPageSize
+  const ids = (list: readonly Atom[] | null) => list?.map((a) => a.id)
+
+  it('reads every atom once in timestamp order, equal timestamps across page ends included', async () => {
+    const s = await withSession()
+    const other = await withSession()
+    // Runs of equal timestamps, one of them over the end of the first page.
+    const atoms = Array.from({ length: 2 * page + 5 }, (_, i) =>
+      makeAtom({ session_id: s.id, timestamp: 5000 + Math.floor((i + 3) / 7) }),
+    )
+    await db.saveAtoms([...atoms].reverse().filter((_, i) => i % 2 === 0))
+    await db.saveAtoms([...atoms].reverse().filter((_, i) => i % 2 === 1))
+    await db.saveAtoms([makeAtom({ session_id: other.id })])
+    const reads: number[] = []
+    const read = await db.loadAtomsInPages(s.id, async () => {
+      reads.push(reads.length)
+      return true
+    })
+    expect(read?.length).toBe(atoms.length)
+    expect(new Set(ids(read)).size).toBe(atoms.length)
+    expect(read!.map((a) => a.timestamp)).toEqual(atoms.map((a) => a.timestamp))
+    expect(ids(read)!.sort()).toEqual(ids(atoms)!.sort())
+    expect(reads).toEqual([0, 1])
+  })
+
+  it('takes an atom written again between two pages once, in its place', async () => {
+    const s = await withSession()
+    const atoms = Array.from({ length: page + 10 }, (_, i) => makeAtom({ session_id: s.id, timestamp: 7000 + i }))
+    await db.saveAtoms(atoms)
+    const read = await db.loadAtomsInPages(s.id, async () => {
+      // Written whole again, each row gets a new row number: the first page's
+      // last row is then after where the reading stands, and read again.
+      await db.saveAtoms([
+        { ...atoms[page - 1]!, title: 'Written again' },
+        { ...atoms[page + 2]!, title: 'Later too' },
+      ])
+      return true
+    })
+    expect(ids(read)).toEqual(ids(atoms))
+    expect(read![page - 1]!.title).toBe('Written again')
+    expect(read![page + 2]!.title).toBe('Later too')
+  })
+
+  it('stops when told to, answering null', async () => {
+    const s = await withSession()
+    await db.saveAtoms(Array.from({ length: page + 1 }, () => makeAtom({ session_id: s.id })))
+    expect(await db.loadAtomsInPages(s.id, async () => false)).toBeNull()
+    expect(ids(await db.loadAtomsInPages(s.id, async () => true))).toHaveLength(page + 1)
+  })
+})
+
 describe('links', () => {
   it('stores notes, empty or absent notes as NULL, and deletes one link', async () => {
     await db.saveSkiaLink({ id: 'l1', from_id: 'a', to_id: 'b', session_id: 's', note: 'why' })

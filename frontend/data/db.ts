@@ -21,8 +21,10 @@ export { migrateSchema } from './db/schema'
 export { seedDemoSession, deleteSession, loadSessions, saveSession, storeImportedSession } from './db/sessions'
 export {
   atomBatchSize,
+  atomPageSize,
   deleteAtoms,
   loadAtoms,
+  loadAtomsInPages,
   markChildrenParsed,
   positionBatchSize,
   saveAtomColor,

@@ -5,7 +5,7 @@
 // atoms-expansion.ts; atoms.ts joins the three into the one store.
 
 import { computed, ref, shallowRef, toRaw, triggerRef } from 'vue'
-import type { Atom, PositionMap, Snapshot } from '../data/types'
+import type { Atom, Position, PositionMap, Snapshot } from '../data/types'
 import { ancestorsOf, atomsById, childrenIn, childrenIndex, descendantsOf, walkDescendants } from '../data/atom-tree'
 import { layoutNewAtoms } from './atoms-layout'
 import { atomChanged, useHistoryStore } from './history'
@@ -24,6 +24,18 @@ export const withoutMember = (set: ReadonlySet<string>, id: string) => {
 }
 
 export type AtomsState = ReturnType<typeof createAtomsState>
+
+/** What memory held of a session at one moment (`markSession`): per atom id. */
+export type SessionMark = Map<string, { atom: Atom; fields: Atom; position: Position | undefined }>
+
+const samePosition = (a: Position | undefined, b: Position | undefined) =>
+  a === b || (a !== undefined && b !== undefined && a.x === b.x && a.y === b.y)
+
+function sameFields(a: Atom, b: Atom): boolean {
+  const keys = Object.keys(a) as (keyof Atom)[]
+  if (keys.length !== Object.keys(b).length) return false
+  return keys.every((k) => a[k] === b[k])
+}
 
 /** Called once inside the store's setup. */
 export function createAtomsState() {
@@ -208,6 +220,66 @@ export function createAtomsState() {
     atoms.value = kept
   }
 
+  /** What memory holds of a session now: per atom, its record, a copy of its fields and its position. */
+  function markSession(sessionId: string): SessionMark {
+    const mark: SessionMark = new Map()
+    const rawPositions = toRaw(positions.value)
+    for (const atom of toRaw(atoms.value)) {
+      if (atom.session_id !== sessionId) continue
+      const raw = toRaw(atom)
+      mark.set(raw.id, { atom: raw, fields: { ...raw }, position: rawPositions[raw.id] })
+    }
+    return mark
+  }
+
+  /**
+   * The session's stored atoms take the place of what memory held of it when
+   * the mark was taken, as `clearSession` and then `addAtoms(stored, { stored:
+   * true })` would. What changed in memory since the mark stays as memory has
+   * it: an atom added, edited or moved meanwhile keeps its record and position
+   * (its row may have been read before the change was written), one deleted
+   * meanwhile stays deleted. The session's atoms come in the stored order, then
+   * those not stored yet. Answers the ids of the session's atoms now in memory.
+   */
+  function replaceStoredSession(sessionId: string, stored: readonly Atom[], mark: SessionMark): string[] {
+    const rawPositions = toRaw(positions.value)
+    const others: Atom[] = []
+    const changed = new Map<string, { atom: Atom; position: Position | undefined }>()
+    const present = new Set<string>()
+    for (const atom of toRaw(atoms.value)) {
+      const raw = toRaw(atom)
+      if (raw.session_id !== sessionId) {
+        others.push(raw)
+        continue
+      }
+      present.add(raw.id)
+      const before = mark.get(raw.id)
+      const position = rawPositions[raw.id]
+      const same =
+        before !== undefined &&
+        before.atom === raw &&
+        samePosition(before.position, position) &&
+        sameFields(before.fields, raw)
+      if (!same) changed.set(raw.id, { atom: raw, position })
+      delete rawPositions[raw.id]
+    }
+    const list: Atom[] = []
+    for (const row of stored) {
+      if (mark.has(row.id) && !present.has(row.id)) continue
+      list.push(changed.get(row.id)?.atom ?? row)
+    }
+    const listed = new Set(list.map((a) => a.id))
+    for (const [id, { atom }] of changed) if (!listed.has(id)) list.push(atom)
+    atoms.value = others
+    addAtoms(list, { stored: true })
+    for (const [id, { position }] of changed) {
+      if (position) rawPositions[id] = position
+      else delete rawPositions[id]
+    }
+    positionsChanged()
+    return list.map((a) => a.id)
+  }
+
   /** The session was deleted: its atoms leave memory and never come back with undo or redo. */
   function clearDeletedSession(sessionId: string): void {
     deletedSessionIds.add(sessionId)
@@ -290,6 +362,8 @@ export function createAtomsState() {
       clearHead,
       toggleRelevant,
       clearSession,
+      markSession,
+      replaceStoredSession,
       clearDeletedSession,
       clearLastDeepParseParentId,
       updateAtom,

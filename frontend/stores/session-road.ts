@@ -7,6 +7,7 @@ import {
   deleteSkiaLinks,
   failureLabels,
   loadAtoms,
+  loadAtomsInPages,
   loadSessions,
   loadSkiaLinks,
   logFailure,
@@ -15,6 +16,7 @@ import {
   withFailureLog,
 } from '../data/db'
 import type { Atom, Session, SkiaLink } from '../data/types'
+import { yieldToFrame } from '../data/yield'
 import { useAtomsStore } from './atoms'
 import { useSessionsStore } from './sessions'
 import { useSkiaStore } from './skia'
@@ -49,21 +51,32 @@ export async function openFirstSession(): Promise<void> {
   if (first) await open(first.id, 'first')
 }
 
-// At start-up memory holds nothing of the session yet, and nothing came before
-// its atoms to undo back to.
+// The opening begun last. One begun before it stops at its next page and
+// changes nothing: the session opened last is the one shown, with its atoms alone.
+let latestOpening = 0
+
+// At start-up nothing came before the first session's atoms to undo back to.
+// The atoms are read a page at a time with a frame drawn between pages, and
+// then take the place of what memory held of the session in one change; what
+// the person did to it meanwhile stays (see `replaceStoredSession`).
 async function open(id: string, when: 'first' | 'again'): Promise<void> {
+  const ticket = ++latestOpening
   const atoms = useAtomsStore()
   const skia = useSkiaStore()
-  useSessionsStore().setActive(id)
-  const loaded = await loadAtoms(id)
-  if (when === 'again') atoms.clearSession(id)
-  atoms.addAtoms(loaded, { stored: true })
+  const sessions = useSessionsStore()
+  sessions.setActive(id)
+  const mark = atoms.markSession(id)
+  // A session deleted meanwhile is not brought back into memory.
+  const current = () => ticket === latestOpening && sessions.sessions.some((s) => s.id === id)
+  const loaded = await loadAtomsInPages(id, async () => {
+    await yieldToFrame()
+    return current()
+  })
+  if (loaded === null || !current()) return
+  const inMemory = atoms.replaceStoredSession(id, loaded, mark)
   if (when === 'first') atoms.pushSnapshot()
   else skia.clearSession(id)
-  await skia.loadLinks(
-    id,
-    loaded.map((a) => a.id),
-  )
+  await skia.loadLinks(id, inMemory)
 }
 
 /** The header's "new session": an empty session, active with no atom open, stored in the background. */

@@ -301,3 +301,66 @@ test('a posted page asks how to import it; Syntactic stores its headings as an e
   )
   assert.deepEqual(await store('atoms', (s) => s.atoms.map((a) => a.id).sort()), before)
 })
+
+test('a session opened while a big one is still being read is the one shown, with its own cards alone', async () => {
+  // Two sessions written straight into the database file and listed, as a later start would list them.
+  const file = new Database(join(app.home.config, 'com.lumeq.app', 'lumeq.db'))
+  const sessions = [
+    { id: 'e2e-big', title: 'Big while read', n: 3000 },
+    { id: 'e2e-small', title: 'Small meanwhile', n: 6 },
+  ]
+  try {
+    const insert = file.prepare(
+      `INSERT INTO atoms (id, title, body, parent_id, session_id, timestamp, x, y)
+       VALUES (?, ?, 'A body.', ?, ?, ?, ?, ?)`,
+    )
+    file.transaction(() => {
+      for (const s of sessions) {
+        file
+          .prepare(
+            'INSERT INTO sessions (id, title, created_at, updated_at, pinned, token_count, origin) VALUES (?, ?, 1, 1, 0, 0, ?)',
+          )
+          .run(s.id, s.title, 'internal')
+        for (let i = 0; i < s.n; i++)
+          insert.run(
+            `${s.id}-${i}`,
+            `${s.title} ${i}`,
+            i === 0 ? null : `${s.id}-0`,
+            s.id,
+            1000 + i,
+            (i % 20) * 300,
+            Math.floor(i / 20) * 160,
+          )
+      }
+    })()
+  } finally {
+    file.close()
+  }
+  await app.driver.executeScript(
+    `const s = document.querySelector('#app').__vue_app__.config.globalProperties.$pinia._s.get('sessions')
+     for (const [id, title] of arguments[0]) s.sessions.push({ id, title, created_at: 1, updated_at: 1, pinned: false, token_count: 0, origin: 'internal' })`,
+    sessions.map((s) => [s.id, s.title]),
+  )
+  await openPanel()
+  const meta = async (title) => (await entry(title)).findElement(By.css('.history-panel__item-meta'))
+  const big = await meta('Big while read')
+  const small = await meta('Small meanwhile')
+  await big.click()
+  await small.click()
+  await app.driver.wait(async () => (await count('.history-panel')) === 0, 10000, 'the panel did not close')
+  // Settled: the cards drawn stay the same for a while.
+  let drawn = null
+  await waitFor(async () => {
+    const now = await app.driver.executeScript(
+      `return [...document.querySelectorAll('.canvas__atom-wrapper')].map((c) => c.dataset.id).sort().join(' ')`,
+    )
+    const same = now !== '' && now === drawn
+    drawn = now
+    await sleep(500)
+    return same
+  }, 'the cards did not settle')
+  assert.equal(await store('sessions', (s) => s.activeSessionId), 'e2e-small')
+  assert.deepEqual(drawn.split(' '), Array.from({ length: 6 }, (_, i) => `e2e-small-${i}`).sort())
+  // The opening of the big session stopped: none of its atoms entered memory.
+  assert.equal(await store('atoms', (s) => s.atoms.filter((a) => a.session_id === 'e2e-big').length), 0)
+})

@@ -11,6 +11,7 @@ import { useSessionsStore } from '../../stores/sessions'
 import { useTestDatabase } from '../../testing/database'
 import { makeAtom, makeSession } from '../../testing/records'
 import Canvas from './Canvas.vue'
+import { cardsPerFrame } from './useDrawnArea'
 import { wheelRest } from './useWheelZoom'
 
 useTestDatabase()
@@ -286,6 +287,30 @@ describe('drawing what is near the view', () => {
     area.dispatchEvent(new Event('scroll'))
     await nextTick()
   }
+
+  it('mounts the cards of a session opened with many in view a slice per frame, after the frame that shows the switch', async () => {
+    viewOf1000by600()
+    const { wrapper } = await mountCanvas([at('a', null, 0, 0)])
+    // 36 cards in one block around the fitted view's centre, all of them in it.
+    const grid = Array.from({ length: 36 }, (_, i) =>
+      at(`g${i}`, null, 2000 + (i % 6) * 40, 2000 + Math.floor(i / 6) * 20, { session_id: 's2' }),
+    )
+    useAtomsStore().addAtoms(grid)
+    useSessionsStore().setActive('s2')
+    await nextTick()
+    const counts = [shownIds(wrapper).length]
+    const frame = () => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve)))
+    while (counts[counts.length - 1]! < grid.length && counts.length < 20) {
+      await frame()
+      counts.push(shownIds(wrapper).length)
+    }
+    expect(counts[0]).toBe(0)
+    expect(counts[counts.length - 1]).toBe(grid.length)
+    // The first slice is the smallest; none is more than four of them.
+    expect(counts[1]).toBe(cardsPerFrame)
+    expect(counts.every((n, i) => i === 0 || n - counts[i - 1]! <= 4 * cardsPerFrame)).toBe(true)
+    expect(shownIds(wrapper).sort()).toEqual(grid.map((a) => a.id).sort())
+  })
 
   it('draws the cards in and near the view and the lines of drawn cards; a pan brings the others in', async () => {
     viewOf1000by600()

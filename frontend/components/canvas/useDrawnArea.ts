@@ -1,4 +1,13 @@
-import { computed, onBeforeUnmount, shallowRef, watch, type ComputedRef, type Ref, type ShallowRef } from 'vue'
+import {
+  computed,
+  nextTick,
+  onBeforeUnmount,
+  shallowRef,
+  watch,
+  type ComputedRef,
+  type Ref,
+  type ShallowRef,
+} from 'vue'
 import type { Atom, Position } from '../../data/types'
 import {
   cardMeets,
@@ -16,6 +25,14 @@ import {
 } from './geometry'
 
 export const nextFrame = () => new Promise<void>((resolve) => requestAnimationFrame(() => resolve()))
+
+/**
+ * When more new cards come into the drawn box at once, a frame mounts this many
+ * of them, or up to four times as many when they mount quickly (see `sliceMs`).
+ */
+export const cardsPerFrame = 10
+/** The time a frame's slice of new cards may take to mount, by the last slices' pace. */
+export const sliceMs = 25
 
 export interface DrawnAreaOptions {
   /** The scroll area. */
@@ -37,7 +54,7 @@ export interface DrawnArea {
   fieldSize: ComputedRef<FieldSize>
   /** The field's part whose cards are drawn; null draws every card. */
   drawnBox: ShallowRef<Box | null>
-  /** The displayed atoms whose cards are drawn. */
+  /** The displayed atoms whose cards are drawn (many new ones a slice per frame, see `cardsPerFrame`). */
   drawnAtoms: ComputedRef<readonly Atom[]>
   /**
    * Follows the view (the current zoom and scroll unless given). `margin`: null
@@ -114,18 +131,75 @@ export function useDrawnArea(options: DrawnAreaOptions): DrawnArea {
     )
   }
 
-  const drawnAtoms = computed(() => {
+  // Cards that come into the drawn box all at once (a session opened, a jump
+  // across the field) are mounted a slice per frame, from the frame after the
+  // one that shows the change that brought them: that frame paints the new
+  // field, each later one a slice of cards, and none does all of it.
+  // A slice is as many cards as the last slices mounted in about `sliceMs`,
+  // between `cardsPerFrame` and four times as many.
+  const slice = shallowRef(0)
+  // While slicing: how many new cards the frame being made may still mount.
+  let room: number | null = null
+  let slicePending = false
+  let sliceSize = cardsPerFrame
+  let sliceMounted = 0
+  function nextSlice(): void {
+    if (slicePending) return
+    slicePending = true
+    void nextFrame().then(() =>
+      setTimeout(() => {
+        slicePending = false
+        room = sliceSize
+        sliceMounted = 0
+        const start = performance.now()
+        slice.value += 1
+        void nextTick(() => {
+          if (sliceMounted === 0) return
+          const perCard = Math.max(0.1, (performance.now() - start) / sliceMounted)
+          sliceSize = Math.round(Math.min(4 * cardsPerFrame, Math.max(cardsPerFrame, sliceMs / perCard)))
+        })
+      }),
+    )
+  }
+
+  const drawnAtoms = computed<readonly Atom[]>((previous) => {
+    void slice.value
     const box = drawnBox.value
     const shown = options.displayed()
-    if (!box) return shown
+    if (!box) {
+      room = null
+      return shown
+    }
     const records = options.displayedRecords()
     const kept = options.kept()
     const p = options.positions()
     const o = offsets.value
-    return shown.filter((_, i) => {
+    const before = new Set(previous?.map((a) => a.id))
+    const wanted: number[] = []
+    let fresh = 0
+    for (let i = 0; i < shown.length; i++) {
       const id = records[i]!.id
-      return kept.has(id) || cardMeets(p[id], o, box)
-    })
+      if (kept.has(id)) wanted.push(i)
+      else if (cardMeets(p[id], o, box)) {
+        wanted.push(i)
+        if (!before.has(id)) fresh += 1
+      }
+    }
+    if (room === null && fresh <= cardsPerFrame) return wanted.map((i) => shown[i]!)
+    let left = room ?? 0
+    const drawn: Atom[] = []
+    for (const i of wanted) {
+      const id = records[i]!.id
+      if (before.has(id) || kept.has(id)) drawn.push(shown[i]!)
+      else if (left > 0) {
+        left -= 1
+        sliceMounted += 1
+        drawn.push(shown[i]!)
+      }
+    }
+    room = drawn.length < wanted.length ? left : null
+    if (room !== null) nextSlice()
+    return drawn
   })
 
   // The view's size decides what is drawn; it is measured as the area is laid out.

@@ -209,7 +209,7 @@ describe('opening', () => {
 
   it('keeps the session active and the panel open when loading fails', async () => {
     await stored([{ session: makeSession({ id: 's', title: 'Broken' }) }])
-    database().failStatements('SELECT * FROM atoms', 'disk I/O error')
+    database().failStatements('SELECT *, rowid AS page_key FROM atoms', 'disk I/O error')
     const error = silence()
     const w = mountPanel()
     await entryOf(w, 'Broken').trigger('click')

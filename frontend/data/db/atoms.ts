@@ -115,6 +115,40 @@ export function loadAtoms(sessionId: string): Promise<Atom[]> {
   })
 }
 
+/** Rows per page when a session's atoms are read a page at a time. */
+export const atomPageSize = 500
+
+// After the last row read (its timestamp, then its row number for equal
+// timestamps; none before the first page): each page goes on where the previous
+// one ended, so a write that runs between two pages shifts no row out of the reading.
+const atomPageQuery = `SELECT *, rowid AS page_key FROM atoms
+WHERE session_id = $1 AND ($2 IS NULL OR timestamp > $2 OR (timestamp = $2 AND rowid > $3))
+ORDER BY timestamp ASC, rowid ASC LIMIT ${atomPageSize}`
+
+/**
+ * The session's atoms in timestamp order, read a page at a time: each page is
+ * an operation of its own, so no one answer holds the page's thread long and
+ * other operations run between them. `between` runs before every page after
+ * the first; when it answers false the reading stops and answers null. An atom
+ * written again between two pages (a new row) is taken once, as last read.
+ */
+export async function loadAtomsInPages(sessionId: string, between: () => Promise<boolean>): Promise<Atom[] | null> {
+  const byId = new Map<string, Atom>()
+  let after: [number | null, number] = [null, 0]
+  for (let first = true; ; first = false) {
+    if (!first && !(await between())) return null
+    const rows = await withDb((db) => sqlSelect<Row>(db, atomPageQuery, [sessionId, ...after]))
+    for (const row of rows) {
+      const atom = fromRow<Atom>(row, atomFields)
+      byId.delete(atom.id)
+      byId.set(atom.id, atom)
+    }
+    const last = rows[rows.length - 1]
+    if (rows.length < atomPageSize || !last) return [...byId.values()]
+    after = [Number(last.timestamp), Number(last.page_key)]
+  }
+}
+
 /** Deletes by id, 500 ids per statement; batches before a failure stay applied. */
 export async function deleteAtoms(atomIds: readonly string[]): Promise<void> {
   if (atomIds.length === 0) return
