@@ -32,9 +32,10 @@ export interface FrozenPosition extends Position {
 const frozenAtoms = new WeakMap<Atom, FrozenAtom>()
 const frozenPositions = new WeakMap<Position, FrozenPosition>()
 
-// What was marked since the last step was taken: the atoms, and per position
-// map whose owner marks its changes, the ids (or `all`, when it said no more).
-const changedAtoms = new Set<Atom>()
+// What was marked since the last step was taken: how many atoms (a marked
+// atom is one without a copy), and per position map whose owner marks its
+// changes, the ids (or `all`, when it said no more).
+let atomsMarked = 0
 const markedMaps = new WeakMap<PositionMap, { ids: Set<string>; all: boolean }>()
 
 /**
@@ -42,9 +43,8 @@ const markedMaps = new WeakMap<PositionMap, { ids: Set<string>; all: boolean }>(
  * it afresh. Every change of an atom record in memory calls this.
  */
 export function atomChanged(atom: Atom): void {
-  const raw = toRaw(atom)
-  frozenAtoms.delete(raw)
-  changedAtoms.add(raw)
+  frozenAtoms.delete(toRaw(atom))
+  atomsMarked += 1
 }
 
 /**
@@ -181,7 +181,7 @@ function sameList(a: readonly Atom[], b: readonly Atom[]): boolean {
 function markedAtomChunks(atoms: readonly Atom[]): Chunks<Readonly<Atom>> | undefined {
   if (!lastTaken || !sameList(atoms, lastTaken.atoms)) return undefined
   const chunks = lastTaken.entry.atomChunks
-  if (changedAtoms.size === 0) return chunks
+  if (atomsMarked === 0) return chunks
   let result: (readonly Readonly<Atom>[])[] | undefined
   let start = 0
   chunks.forEach((chunk, k) => {
@@ -189,7 +189,7 @@ function markedAtomChunks(atoms: readonly Atom[]): Chunks<Readonly<Atom>> | unde
     for (let j = 0; j < chunk.length; j++) {
       // The list may hold reactive proxies of the records (a filtered reactive list does).
       const live = toRaw(atoms[start + j]!)
-      if (!changedAtoms.has(live)) continue
+      if (frozenAtoms.has(live)) continue
       const frozen = freezeAtom(live).copy
       if (frozen === chunk[j]) continue
       copy ??= chunk.slice()
@@ -265,7 +265,7 @@ function takeSnapshot(atoms: readonly Atom[], positions: Readonly<PositionMap>, 
 /** Notes that memory holds exactly the entry, as taken from this list and map: what was marked is in it. */
 function takenFrom(entry: HistoryEntry, atoms: readonly Atom[], positions: PositionMap): void {
   lastTaken = { entry, atoms: atoms.slice(), positions }
-  changedAtoms.clear()
+  atomsMarked = 0
   const marks = markedMaps.get(positions)
   if (marks) {
     marks.ids.clear()
