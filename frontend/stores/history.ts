@@ -62,7 +62,7 @@ export function positionChanged(map: PositionMap, id?: string): void {
   const marks = markedMaps.get(toRaw(map))
   if (!marks) return
   if (id === undefined) marks.all = true
-  else marks.ids.add(id)
+  else if (!marks.all) marks.ids.add(id)
 }
 
 /** Records that a live atom holds exactly the stored copy's content (a restored atom). */
@@ -160,11 +160,6 @@ export class HistoryEntry implements Snapshot {
     const map: PositionMap = {}
     for (const chunk of this.positionChunks) for (const p of chunk) map[p.id] = { x: p.x, y: p.y }
     return map
-  }
-
-  /** Calls `visit` with each position's id and its copy, in the order taken. */
-  eachPosition(visit: (id: string, p: Readonly<Position>) => void): void {
-    for (const chunk of this.positionChunks) for (const p of chunk) visit(p.id, p)
   }
 }
 
