@@ -353,16 +353,20 @@ export function createAtomEdits(state: AtomsState) {
       for (const atom of list) others.set(atom.id, toRaw(atom))
     }
 
-    const restored: Atom[] = []
+    // The new list in pieces: the live records of each shared chunk as they stand, the others one by one.
+    const pieces: Atom[][] = []
     const fresh: Atom[] = []
+    const reused: Atom[] = []
     const inSnapshot = new Set<string>()
     const leftOut = new Set<string>()
     for (const chunk of target ? target.atomChunks : [snapshot.atoms]) {
       const start = sharedAt.get(chunk)
       if (start !== undefined) {
-        for (let i = start; i < start + chunk.length; i++) restored.push(toRaw(list[i]!))
+        pieces.push(list.slice(start, start + chunk.length))
         continue
       }
+      const piece: Atom[] = []
+      pieces.push(piece)
       for (const copy of chunk) {
         if (state.deletedSessionIds.has(copy.session_id)) {
           leftOut.add(copy.id)
@@ -371,15 +375,17 @@ export function createAtomEdits(state: AtomsState) {
         inSnapshot.add(copy.id)
         const current = others.get(copy.id)
         if (current && copyOf(current) === copy && !unsynced.has(copy.id)) {
-          restored.push(current)
+          piece.push(current)
+          reused.push(current)
         } else {
           const atom = { ...copy }
           atomRestored(atom, copy)
-          restored.push(atom)
+          piece.push(atom)
           fresh.push(atom)
         }
       }
     }
+    const restored = ([] as Atom[]).concat(...pieces)
     const missing: string[] = []
     const kept: Atom[] = []
     for (const atom of others.values()) {
@@ -421,17 +427,22 @@ export function createAtomEdits(state: AtomsState) {
         touched.add(id)
       }
     }
-    // What only moved is written as moves; an atom that keeps its record but loses its position is written whole, with none.
+    // Of the live records kept (the shared chunks' and the reused ones), what only moved is
+    // written as moves; one that loses its position is written whole, with none.
     const moved: PositionUpdate[] = []
     const unplaced: Atom[] = []
-    const freshIds = new Set(fresh.map((a) => a.id))
+    const wrote = (atom: Atom) => {
+      const p = map[atom.id]
+      if (!p) unplaced.push(atom)
+      else if (!state.memoryOnlyIds.has(atom.id)) moved.push({ id: atom.id, x: p.x, y: p.y })
+    }
     if (touched.size > 0) {
-      for (const atom of restored) {
-        if (!touched.has(atom.id) || freshIds.has(atom.id)) continue
-        const p = map[atom.id]
-        if (!p) unplaced.push(atom)
-        else if (!state.memoryOnlyIds.has(atom.id)) moved.push({ id: atom.id, x: p.x, y: p.y })
+      let start = 0
+      for (const chunk of live?.atomChunks ?? []) {
+        if (sharedAt.has(chunk)) chunk.forEach((copy, j) => touched.has(copy.id) && wrote(toRaw(list[start + j]!)))
+        start += chunk.length
       }
+      for (const atom of reused) if (touched.has(atom.id)) wrote(atom)
     }
     for (const id of touched) positionChanged(map, id)
     for (const atom of kept) restored.push(atom)
