@@ -497,6 +497,82 @@ describe('what an undo writes', () => {
     expect(row(stored.get('n7'))).toMatchObject({ x: 70, y: 130 })
   })
 
+  // Enough atoms for many chunks, so that steps and restores share most of them.
+  const thousand = () => Array.from({ length: 1000 }, (_, i) => at(`m${i}`, i === 0 ? null : 'm0', i * 10, 130))
+  const whole = (s: Snapshot) =>
+    JSON.parse(JSON.stringify({ atoms: s.atoms.map(({ x, y, ...rest }) => rest), positions: s.positions }))
+  /** The database holds what memory holds: each stored field of each atom, and its position. */
+  async function storedAsInMemory() {
+    const store = useAtomsStore()
+    const stored = await rows()
+    const fields = (a: Atom) => [a.title, a.body, a.color ?? null, a.parent_id, a.depth]
+    for (const atom of store.atoms) {
+      const rowOf = stored.get(atom.id)
+      expect(rowOf && fields(rowOf)).toEqual(fields(atom))
+      const p = store.positions[atom.id]
+      expect(rowOf && { x: rowOf.x, y: rowOf.y }).toEqual({ x: p?.x, y: p?.y })
+    }
+    expect([...stored.keys()].sort()).toEqual(store.atoms.map((a) => a.id).sort())
+  }
+
+  it('undo and redo over many chunks bring back every step, also a chunk shared by steps and then changed', async () => {
+    const store = await startWith(thousand())
+    const history = useHistoryStore()
+    const steps = [whole(store)]
+    const record = () => steps.push(whole(store))
+    await store.commitAtomEdit('m10', 'first', '')
+    record()
+    // The same chunk again, by a move and then by the same atom.
+    store.setPosition('m11', -1, -1)
+    record()
+    await store.commitAtomEdit('m10', 'second', 'b')
+    record()
+    store.paintAtoms([{ id: 'm600', color: '#00ff00' }])
+    record()
+    // Changed in memory without a step: the undo still brings the step's atom back.
+    store.toggleRelevant('m12')
+    store.setAtomColor('m601', '#123456')
+    await store.commitAtomEdit('m900', 'third', '')
+    record()
+    expect(history._stack.map(whole)).toEqual(steps)
+    for (let i = steps.length - 2; i >= 0; i--) {
+      await undo()
+      expect(whole(store)).toEqual(steps[i])
+      await settle()
+      await storedAsInMemory()
+    }
+    for (let i = 1; i < steps.length; i++) {
+      await undo(+1)
+      expect(whole(store)).toEqual(steps[i])
+    }
+    await settle()
+    await storedAsInMemory()
+    // What memory holds after all that are its own records, never the history's copies.
+    expect(store.atoms.some((a) => Object.isFrozen(a))).toBe(false)
+    const kept = new Set(history._stack.flatMap((s) => s.atoms))
+    expect(store.atoms.some((a) => kept.has(a))).toBe(false)
+  })
+
+  it('an undo restores positions the store moved without a step, and the step after it holds them', async () => {
+    const store = await startWith(thousand())
+    store.setPosition('m400', 7, 7)
+    // An insert moves the subtree at once and records its step only when the text is committed.
+    await store.insertAtomAbove('m1')
+    expect(store.positions.m1).toEqual({ x: 10, y: 130 + 130 })
+    await undo()
+    expect(whole(store)).toEqual(whole(useHistoryStore()._stack[0]!))
+    expect(store.positions.m1).toEqual({ x: 10, y: 130 })
+    await settle()
+    await storedAsInMemory()
+    store.setPosition('m1', 3, 3)
+    const history = useHistoryStore()
+    expect(history._stack).toHaveLength(2)
+    expect(history._stack[1]!.positions.m1).toEqual({ x: 3, y: 3 })
+    expect(history._stack[1]!.positions.m400).toEqual({ x: 4000, y: 130 })
+    await undo()
+    expect(store.positions.m1).toEqual({ x: 10, y: 130 })
+  })
+
   it('every step holds memory as it was, whatever action made it', async () => {
     const store = await startWith([
       at('A', null, 0, 0),

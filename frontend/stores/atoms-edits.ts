@@ -20,15 +20,24 @@ import type { Atom, AtomColor, Position, PositionMap, PositionUpdate, Session, S
 import { cutTitle, makeAtom } from '../parser/atoms'
 import { clusterPositions } from './atoms-layout'
 import { withMember, withoutMember, type AtomsState } from './atoms-state'
-import { atomChanged, atomRestored, copyOf, HistoryEntry, useHistoryStore } from './history'
+import {
+  atomChanged,
+  atomRestored,
+  copyOf,
+  currentEntry,
+  HistoryEntry,
+  positionChanged,
+  restoredTo,
+  useHistoryStore,
+  type FrozenPosition,
+} from './history'
 import { useSkiaStore } from './skia'
 
 const fallbackPosition: Position = { x: layoutMargin, y: layoutMargin }
 
-/** A snapshot's positions in order, read from the history's own copies when it holds them. */
-function eachPosition(snapshot: Snapshot, visit: (id: string, p: Readonly<Position>) => void): void {
-  if (snapshot instanceof HistoryEntry) return snapshot.eachPosition(visit)
-  for (const [id, p] of Object.entries(snapshot.positions)) visit(id, p)
+/** A plain map's positions as the history's position copies are laid out. */
+function positionList(map: Readonly<PositionMap>): FrozenPosition[] {
+  return Object.entries(map).map(([id, p]) => ({ id, x: p.x, y: p.y, cut: false }))
 }
 
 export function makeBlankAtom(parentId: string | null, depth: number, sessionId: string): Atom {
@@ -54,7 +63,7 @@ export function createAtomEdits(state: AtomsState) {
   const skia = useSkiaStore()
   const { atoms, positions, clusterAtomIds, activeAtomId, expandedAtomId, headAtomId, insertingAtomId } = state.exposed
   const { collapsedAtomIds, addAtoms, setExpanded, removeAtomsFromState } = state.exposed
-  const { find, childrenOf, descendants, positionsChanged, setSubtreeDepth, shiftSubtree, appendPlaced } = state
+  const { find, childrenOf, descendants, positionsChanged, place, setSubtreeDepth, shiftSubtree, appendPlaced } = state
 
   /** The saving rule: an atom is stored with the position it has in memory now. */
   function withCurrentPositions(list: readonly Atom[]): Atom[] {
@@ -126,7 +135,7 @@ export function createAtomEdits(state: AtomsState) {
 
   /** Moves in memory, their positions stored together (one move is one statement), one history step. */
   function setPositionsBatch(updates: readonly PositionUpdate[]): void {
-    for (const u of updates) positions.value[u.id] = { x: u.x, y: u.y }
+    for (const u of updates) place(u.id, { x: u.x, y: u.y })
     positionsChanged()
     const moved = updates.map((u) => ({ id: u.id, x: u.x, y: u.y }))
     writeAtomsChange({ moved }).catch(logFailure(failureLabels.saveAtomPosition))
@@ -226,8 +235,8 @@ export function createAtomEdits(state: AtomsState) {
     atomChanged(a)
     setSubtreeDepth(a.id, a.depth + 1)
     const p = positionOr(a.id, fallbackPosition)
-    positions.value[blank.id] = { x: p.x, y: p.y }
-    positions.value[a.id] = { x: p.x, y: p.y + rowOffset }
+    place(blank.id, { x: p.x, y: p.y })
+    place(a.id, { x: p.x, y: p.y + rowOffset })
     positionsChanged()
     shiftSubtree(a.id, rowOffset)
     const n = appendPlaced(blank)
@@ -242,7 +251,7 @@ export function createAtomEdits(state: AtomsState) {
     const p = positionOr(a.id, fallbackPosition)
     const children = childrenOf(a.id)
     const x = children.length === 0 ? p.x : Math.max(...children.map((c) => positionOr(c.id, p).x)) + columnPitch
-    positions.value[blank.id] = { x, y: p.y + rowOffset }
+    place(blank.id, { x, y: p.y + rowOffset })
     positionsChanged()
     const n = appendPlaced(blank)
     openForEditing(n.id)
@@ -263,10 +272,10 @@ export function createAtomEdits(state: AtomsState) {
       atomChanged(child)
       setSubtreeDepth(child.id, child.depth + 1)
       const cp = positions.value[child.id]
-      if (cp) positions.value[child.id] = { x: cp.x, y: cp.y + rowOffset }
+      if (cp) place(child.id, { x: cp.x, y: cp.y + rowOffset })
       shiftSubtree(child.id, rowOffset)
     }
-    positions.value[blank.id] = { x: (Math.min(...xs) + Math.max(...xs)) / 2, y: p.y + rowOffset }
+    place(blank.id, { x: (Math.min(...xs) + Math.max(...xs)) / 2, y: p.y + rowOffset })
     positionsChanged()
     const n = appendPlaced(blank)
     openForEditing(n.id)
@@ -317,69 +326,129 @@ export function createAtomEdits(state: AtomsState) {
    * Memory becomes the snapshot (fresh records where an atom changed, the live
    * one where it did not) and the database follows with what differs from
    * memory as it was: the atoms that changed whole, the ones that only moved by
-   * their positions, and the ones the snapshot lacks deleted.
+   * their positions, and the ones the snapshot lacks deleted. Memory is taken
+   * as a step first: the chunks it shares with the snapshot are the same atoms
+   * and positions, so only the others are looked at one by one.
    */
   async function applySnapshot(snapshot: Snapshot): Promise<void> {
     const taken = state.snapshotTimes.get(toRaw(snapshot))
-    const target = snapshot.atoms
-    const leftOut = new Set<string>()
+    const list = toRaw(atoms.value)
+    const map = toRaw(positions.value)
+    const target = snapshot instanceof HistoryEntry ? snapshot : undefined
+    // What an earlier restore could not write is written whatever memory shares.
+    const live = target && unsynced.size === 0 ? currentEntry(list, map, target) : undefined
+
+    // The live atoms outside the chunks shared with the snapshot, by id, and where each shared chunk starts.
+    const sharedAt = new Map<readonly Readonly<Atom>[], number>()
+    const others = new Map<string, Atom>()
+    if (live) {
+      const targetChunks = new Set(target!.atomChunks)
+      let start = 0
+      for (const chunk of live.atomChunks) {
+        if (targetChunks.has(chunk)) sharedAt.set(chunk, start)
+        else for (let i = start; i < start + chunk.length; i++) others.set(list[i]!.id, toRaw(list[i]!))
+        start += chunk.length
+      }
+    } else {
+      for (const atom of list) others.set(atom.id, toRaw(atom))
+    }
+
+    // The new list in pieces: the live records of each shared chunk as they stand, the others one by one.
+    const pieces: Atom[][] = []
+    const fresh: Atom[] = []
+    const reused: Atom[] = []
     const inSnapshot = new Set<string>()
-    for (const a of target) (state.deletedSessionIds.has(a.session_id) ? leftOut : inSnapshot).add(a.id)
-    const current = new Map<string, Atom>()
-    const missing: string[] = []
-    const kept: Atom[] = []
-    for (const entry of toRaw(atoms.value)) {
-      const atom = toRaw(entry)
-      if (inSnapshot.has(atom.id)) {
-        current.set(atom.id, atom)
+    const leftOut = new Set<string>()
+    for (const chunk of target ? target.atomChunks : [snapshot.atoms]) {
+      const start = sharedAt.get(chunk)
+      if (start !== undefined) {
+        pieces.push(list.slice(start, start + chunk.length))
         continue
       }
+      const piece: Atom[] = []
+      pieces.push(piece)
+      for (const copy of chunk) {
+        if (state.deletedSessionIds.has(copy.session_id)) {
+          leftOut.add(copy.id)
+          continue
+        }
+        inSnapshot.add(copy.id)
+        const current = others.get(copy.id)
+        if (current && copyOf(current) === copy && !unsynced.has(copy.id)) {
+          piece.push(current)
+          reused.push(current)
+        } else {
+          const atom = { ...copy }
+          atomRestored(atom, copy)
+          piece.push(atom)
+          fresh.push(atom)
+        }
+      }
+    }
+    const restored = ([] as Atom[]).concat(...pieces)
+    const missing: string[] = []
+    const kept: Atom[] = []
+    for (const atom of others.values()) {
+      if (inSnapshot.has(atom.id)) continue
       const seen = state.firstSeen.get(atom.id)
       // An unstamped snapshot cannot be placed in time: keep every stored atom.
       if (seen?.loaded && (taken === undefined || seen.at >= taken)) kept.push(atom)
       else missing.push(atom.id)
     }
     const keptIds = new Set(kept.map((a) => a.id))
-    for (const id of unsynced) if (!inSnapshot.has(id) && !current.has(id) && !keptIds.has(id)) missing.push(id)
-
-    const restored: Atom[] = []
-    const fresh: Atom[] = []
-    for (const copy of target) {
-      if (leftOut.has(copy.id)) continue
-      const live = current.get(copy.id)
-      if (live && copyOf(live) === copy && !unsynced.has(copy.id)) {
-        restored.push(live)
-      } else {
-        const atom = { ...copy }
-        atomRestored(atom, copy)
-        restored.push(atom)
-        fresh.push(atom)
-      }
-    }
+    for (const id of unsynced) if (!inSnapshot.has(id) && !keptIds.has(id)) missing.push(id)
     state.remember(fresh, false)
 
-    const before = toRaw(positions.value)
-    const freshIds = new Set(fresh.map((a) => a.id))
-    const nextPositions: PositionMap = {}
-    const moved: PositionUpdate[] = []
-    eachPosition(snapshot, (id, p) => {
-      if (leftOut.has(id)) return
-      const old = before[id]
-      if (old && old.x === p.x && old.y === p.y) {
-        nextPositions[id] = old
-        return
+    // Positions: those of the snapshot's chunks memory lacks are written where
+    // they differ, those of memory's chunks the snapshot lacks are deleted
+    // unless the snapshot places them too; kept atoms keep theirs.
+    const targetPositions = target ? target.positionChunks : [positionList(snapshot.positions)]
+    const livePositions = live ? live.positionChunks : [positionList(map)]
+    const inTarget = new Set(targetPositions)
+    const inLive = new Set(livePositions)
+    const placed = new Set<string>()
+    const touched = new Set<string>()
+    for (const chunk of targetPositions) {
+      if (inLive.has(chunk)) continue
+      for (const p of chunk) {
+        if (leftOut.has(p.id)) continue
+        placed.add(p.id)
+        const old = map[p.id]
+        if (old && (keptIds.has(p.id) || (old.x === p.x && old.y === p.y))) continue
+        map[p.id] = { x: p.x, y: p.y }
+        touched.add(p.id)
       }
-      nextPositions[id] = { x: p.x, y: p.y }
-      if (current.has(id) && !freshIds.has(id) && !state.memoryOnlyIds.has(id)) moved.push({ id, x: p.x, y: p.y })
-    })
-    // An atom that keeps its record but loses its position is written whole, with none.
-    const unplaced = restored.filter((a) => !freshIds.has(a.id) && before[a.id] && !nextPositions[a.id])
-    for (const atom of kept) {
-      const p = before[atom.id]
-      if (p) nextPositions[atom.id] = p
     }
-    atoms.value = [...restored, ...kept]
-    positions.value = nextPositions
+    for (const chunk of livePositions) {
+      if (inTarget.has(chunk)) continue
+      for (const { id } of chunk) {
+        if (placed.has(id) || keptIds.has(id) || !map[id]) continue
+        delete map[id]
+        touched.add(id)
+      }
+    }
+    // Of the live records kept (the shared chunks' and the reused ones), what only moved is
+    // written as moves; one that loses its position is written whole, with none.
+    const moved: PositionUpdate[] = []
+    const unplaced: Atom[] = []
+    const wrote = (atom: Atom) => {
+      const p = map[atom.id]
+      if (!p) unplaced.push(atom)
+      else if (!state.memoryOnlyIds.has(atom.id)) moved.push({ id: atom.id, x: p.x, y: p.y })
+    }
+    if (touched.size > 0) {
+      let start = 0
+      for (const chunk of live?.atomChunks ?? []) {
+        if (sharedAt.has(chunk)) chunk.forEach((copy, j) => touched.has(copy.id) && wrote(toRaw(list[start + j]!)))
+        start += chunk.length
+      }
+      for (const atom of reused) if (touched.has(atom.id)) wrote(atom)
+    }
+    for (const id of touched) positionChanged(map, id)
+    for (const atom of kept) restored.push(atom)
+    atoms.value = restored
+    positionsChanged()
+    if (target && kept.length === 0 && leftOut.size === 0) restoredTo(target, restored, map)
     activeAtomId.value = null
     expandedAtomId.value = null
     headAtomId.value = null

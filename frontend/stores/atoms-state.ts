@@ -8,7 +8,7 @@ import { computed, ref, shallowRef, toRaw, triggerRef } from 'vue'
 import type { Atom, Position, PositionMap, Snapshot } from '../data/types'
 import { ancestorsOf, atomsById, childrenIn, childrenIndex, descendantsOf, walkDescendants } from '../data/atom-tree'
 import { layoutNewAtoms } from './atoms-layout'
-import { atomChanged, useHistoryStore } from './history'
+import { atomChanged, positionChanged, trackPositions, useHistoryStore } from './history'
 
 export interface LightningTarget {
   atomId: string
@@ -48,9 +48,15 @@ export function createAtomsState() {
   // A plain map behind one signal: the canvas reads every position on each
   // pass over a large session, and per-entry proxies and dependencies cost far
   // more than the reads. Every change writes the map and then calls
-  // `positionsChanged`.
+  // `positionsChanged`. The history is told of each change too (`place`, or
+  // `positionChanged` for many at once), so that a step reads only those.
   const positions = shallowRef<PositionMap>({})
+  trackPositions(positions.value)
   const positionsChanged = () => triggerRef(positions)
+  const place = (id: string, p: Position) => {
+    positions.value[id] = p
+    positionChanged(positions.value, id)
+  }
   const collapsedAtomIds = ref<Set<string>>(new Set())
   const clusterAtomIds = ref<Set<string>>(new Set())
   const deepParsingIds = ref<Set<string>>(new Set())
@@ -169,6 +175,7 @@ export function createAtomsState() {
         atomChanged(atom)
       }
     }
+    positionChanged(rawPositions)
     triggerRef(atoms)
     triggerRef(positions)
   }
@@ -216,6 +223,7 @@ export function createAtomsState() {
       if (atom.session_id === sessionId) delete positions.value[atom.id]
       else kept.push(atom)
     }
+    positionChanged(positions.value)
     positionsChanged()
     atoms.value = kept
   }
@@ -315,7 +323,7 @@ export function createAtomsState() {
   function shiftSubtree(id: string, dy: number): void {
     for (const atom of descendants(id)) {
       const p = positions.value[atom.id]
-      if (p) positions.value[atom.id] = { x: p.x, y: p.y + dy }
+      if (p) place(atom.id, { x: p.x, y: p.y + dy })
     }
     positionsChanged()
   }
@@ -324,6 +332,7 @@ export function createAtomsState() {
     const removed = new Set(ids)
     atoms.value = atoms.value.filter((a) => !removed.has(a.id))
     for (const id of removed) delete positions.value[id]
+    positionChanged(positions.value)
     positionsChanged()
     if (activeAtomId.value !== null && removed.has(activeAtomId.value)) activeAtomId.value = null
     if (expandedAtomId.value !== null && removed.has(expandedAtomId.value)) expandedAtomId.value = null
@@ -371,6 +380,7 @@ export function createAtomsState() {
     },
     // Shared with the edits and expansions only.
     positionsChanged,
+    place,
     find,
     childrenOf,
     descendants,

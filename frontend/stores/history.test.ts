@@ -2,7 +2,7 @@ import { createPinia, setActivePinia } from 'pinia'
 import { beforeEach, describe, expect, it } from 'vitest'
 import type { Atom, PositionMap } from '../data/types'
 import { makeAtom } from '../testing/records'
-import { atomChanged, HistoryEntry, useHistoryStore } from './history'
+import { atomChanged, HistoryEntry, positionChanged, trackPositions, useHistoryStore } from './history'
 
 beforeEach(() => setActivePinia(createPinia()))
 
@@ -112,6 +112,46 @@ describe('history store', () => {
     expect(entries[9]!.atoms[370]!.body).toBe('')
     expect(entries[9]!.positions[atoms[400]!.id]).toEqual({ x: 400, y: 0 })
     expect(entries[10]!.positions[atoms[400]!.id]).toEqual({ x: -10, y: 1 })
+  })
+
+  it('over a tracked map a step holds each reported change: moved, deleted, added again, added new', () => {
+    const h = useHistoryStore()
+    const atoms = Array.from({ length: 1000 }, () => makeAtom({ session_id: 's' }))
+    const positions: PositionMap = Object.fromEntries(atoms.map((a, i) => [a.id, { x: i, y: 0 }]))
+    trackPositions(positions)
+    const expected: PositionMap[] = []
+    const push = () => {
+      h.push(atoms, positions)
+      expected.push(JSON.parse(JSON.stringify(positions)))
+    }
+    const change = (id: string, p: { x: number; y: number } | null) => {
+      if (p) positions[id] = p
+      else delete positions[id]
+      positionChanged(positions, id)
+    }
+    const [a, b, c] = [atoms[10]!.id, atoms[500]!.id, atoms[990]!.id]
+    push()
+    change(a, { x: -1, y: -1 })
+    push()
+    change(b, null)
+    push()
+    change(b, { x: 5, y: 5 })
+    change(a, { x: -1, y: -1 })
+    push()
+    change('new', { x: 9, y: 9 })
+    change(c, { x: 0, y: 1 })
+    push()
+    // An atom's change does not make its position look changed, nor the other way round.
+    atoms[3]!.title = 'changed'
+    atomChanged(atoms[3]!)
+    push()
+    const entries = h._stack as HistoryEntry[]
+    expect(entries.map((e) => e.positions)).toEqual(expected)
+    expect(entries[5]!.atoms[3]!.title).toBe('changed')
+    // A move is one chunk of its own; the others stay the previous step's.
+    const fresh = entries[1]!.positionChunks.filter((chunk) => !entries[0]!.positionChunks.includes(chunk))
+    expect(fresh).toHaveLength(1)
+    expect(entries[5]!.positionChunks.every((chunk, i) => chunk === entries[4]!.positionChunks[i])).toBe(true)
   })
 
   it('an insert or a delete in the middle of the list leaves the chunks away from it shared', () => {

@@ -11,13 +11,18 @@ export const maxSnapshots = 50
 // chunks at atoms chosen by their id (not by their index, so that an insert or
 // a delete disturbs only the chunk around it), and a chunk whose members are
 // all the previous step's is that step's chunk: a step costs what changed.
+//
+// When memory holds the very list and position map the last step was taken
+// from, a step does not look at each atom and position: the list is compared
+// by identity, and only the chunks holding what the store marked as changed
+// (`atomChanged`, `positionChanged`) are copied anew.
 
 interface FrozenAtom {
   copy: Readonly<Atom>
   cut: boolean
 }
 
-interface FrozenPosition extends Position {
+export interface FrozenPosition extends Position {
   readonly id: string
   readonly cut: boolean
 }
@@ -27,12 +32,37 @@ interface FrozenPosition extends Position {
 const frozenAtoms = new WeakMap<Atom, FrozenAtom>()
 const frozenPositions = new WeakMap<Position, FrozenPosition>()
 
+// What was marked since the last step was taken: how many atoms (a marked
+// atom is one without a copy), and per position map whose owner marks its
+// changes, the ids (or `all`, when it said no more).
+let atomsMarked = 0
+const markedMaps = new WeakMap<PositionMap, { ids: Set<string>; all: boolean }>()
+
 /**
  * Tells the history that the live atom's content changed: the next push copies
  * it afresh. Every change of an atom record in memory calls this.
  */
 export function atomChanged(atom: Atom): void {
   frozenAtoms.delete(toRaw(atom))
+  atomsMarked += 1
+}
+
+/**
+ * The owner of the map promises to report every change of it through
+ * `positionChanged`; a step then reads only the positions it reported.
+ * A map not tracked is compared position by position at each step.
+ */
+export function trackPositions(map: PositionMap): void {
+  const raw = toRaw(map)
+  if (!markedMaps.has(raw)) markedMaps.set(raw, { ids: new Set(), all: true })
+}
+
+/** The position of the id was set, replaced or deleted in the map; without an id, any may have been. */
+export function positionChanged(map: PositionMap, id?: string): void {
+  const marks = markedMaps.get(toRaw(map))
+  if (!marks) return
+  if (id === undefined) marks.all = true
+  else if (!marks.all) marks.ids.add(id)
 }
 
 /** Records that a live atom holds exactly the stored copy's content (a restored atom). */
@@ -131,27 +161,124 @@ export class HistoryEntry implements Snapshot {
     for (const chunk of this.positionChunks) for (const p of chunk) map[p.id] = { x: p.x, y: p.y }
     return map
   }
+}
 
-  /** Calls `visit` with each position's id and its copy, in the order taken. */
-  eachPosition(visit: (id: string, p: Readonly<Position>) => void): void {
-    for (const chunk of this.positionChunks) for (const p of chunk) visit(p.id, p)
+// The step taken last, with the live list (a copy of it) and the map it was taken from.
+let lastTaken: { entry: HistoryEntry; atoms: readonly Atom[]; positions: PositionMap } | undefined
+
+function sameList(a: readonly Atom[], b: readonly Atom[]): boolean {
+  if (a.length !== b.length) return false
+  for (let i = 0; i < a.length; i++) if (a[i] !== b[i]) return false
+  return true
+}
+
+/** The last step's atom chunks with the marked atoms copied anew, when the list is the one it was taken from. */
+function markedAtomChunks(atoms: readonly Atom[]): Chunks<Readonly<Atom>> | undefined {
+  if (!lastTaken || !sameList(atoms, lastTaken.atoms)) return undefined
+  const chunks = lastTaken.entry.atomChunks
+  if (atomsMarked === 0) return chunks
+  let result: (readonly Readonly<Atom>[])[] | undefined
+  let start = 0
+  chunks.forEach((chunk, k) => {
+    let copy: Readonly<Atom>[] | undefined
+    for (let j = 0; j < chunk.length; j++) {
+      // The list may hold reactive proxies of the records (a filtered reactive list does).
+      const live = toRaw(atoms[start + j]!)
+      if (frozenAtoms.has(live)) continue
+      const frozen = freezeAtom(live).copy
+      if (frozen === chunk[j]) continue
+      copy ??= chunk.slice()
+      copy[j] = frozen
+    }
+    if (copy) (result ??= chunks.slice())[k] = copy
+    start += chunk.length
+  })
+  return result ?? chunks
+}
+
+/** The same for positions, when the map is the one the last step was taken from and every change was reported. */
+function markedPositionChunks(positions: PositionMap): Chunks<FrozenPosition> | undefined {
+  const marks = markedMaps.get(positions)
+  if (!lastTaken || positions !== lastTaken.positions || !marks || marks.all) return undefined
+  const chunks = lastTaken.entry.positionChunks
+  if (marks.ids.size === 0) return chunks
+  let result: (readonly FrozenPosition[])[] | undefined
+  let found = 0
+  let gone = false
+  chunks.forEach((chunk, k) => {
+    let copy: FrozenPosition[] | undefined
+    for (let j = 0; j < chunk.length; j++) {
+      const id = chunk[j]!.id
+      if (!marks.ids.has(id)) continue
+      found += 1
+      const live = positions[id]
+      if (!live) {
+        gone = true
+        continue
+      }
+      const frozen = freezePosition(id, live)
+      if (frozen === chunk[j]) continue
+      copy ??= chunk.slice()
+      copy[j] = frozen
+    }
+    if (copy) (result ??= chunks.slice())[k] = copy
+  })
+  // A position added or deleted changes which ids there are: then the map is read whole.
+  if (gone || found !== marks.ids.size) return undefined
+  return result ?? chunks
+}
+
+/** Copies of every live atom and position, sharing what `previous` (or the last step taken) already holds. */
+function takeSnapshot(atoms: readonly Atom[], positions: Readonly<PositionMap>, previous?: Snapshot): HistoryEntry {
+  const rawAtoms = toRaw(atoms)
+  const rawPositions = toRaw(positions) as PositionMap
+  let atomChunks = markedAtomChunks(rawAtoms)
+  if (!atomChunks) {
+    const base = previous instanceof HistoryEntry ? previous : lastTaken?.entry
+    const builder = new ChunkBuilder<Readonly<Atom>>(base?.atomChunks ?? [])
+    for (const atom of rawAtoms) {
+      const frozen = freezeAtom(atom)
+      builder.add(frozen.copy, frozen.cut)
+    }
+    atomChunks = builder.done()
+  }
+  let positionChunks = markedPositionChunks(rawPositions)
+  if (!positionChunks) {
+    const base = previous instanceof HistoryEntry ? previous : lastTaken?.entry
+    const builder = new ChunkBuilder<FrozenPosition>(base?.positionChunks ?? [])
+    for (const id in rawPositions) {
+      const frozen = freezePosition(id, rawPositions[id]!)
+      builder.add(frozen, frozen.cut)
+    }
+    positionChunks = builder.done()
+  }
+  const entry = new HistoryEntry(atomChunks, positionChunks)
+  takenFrom(entry, rawAtoms, rawPositions)
+  return entry
+}
+
+/** Notes that memory holds exactly the entry, as taken from this list and map: what was marked is in it. */
+function takenFrom(entry: HistoryEntry, atoms: readonly Atom[], positions: PositionMap): void {
+  lastTaken = { entry, atoms: atoms.slice(), positions }
+  atomsMarked = 0
+  const marks = markedMaps.get(positions)
+  if (marks) {
+    marks.ids.clear()
+    marks.all = false
   }
 }
 
-function takeSnapshot(atoms: readonly Atom[], positions: Readonly<PositionMap>, previous?: Snapshot): HistoryEntry {
-  const base = previous instanceof HistoryEntry ? previous : undefined
-  const atomChunks = new ChunkBuilder<Readonly<Atom>>(base?.atomChunks ?? [])
-  for (const atom of toRaw(atoms)) {
-    const frozen = freezeAtom(atom)
-    atomChunks.add(frozen.copy, frozen.cut)
-  }
-  const positionChunks = new ChunkBuilder<FrozenPosition>(base?.positionChunks ?? [])
-  const rawPositions = toRaw(positions)
-  for (const id in rawPositions) {
-    const frozen = freezePosition(id, rawPositions[id]!)
-    positionChunks.add(frozen, frozen.cut)
-  }
-  return new HistoryEntry(atomChunks.done(), positionChunks.done())
+/**
+ * The step of memory as it is now, not recorded: a restore compares it chunk
+ * by chunk with the step it restores. Shares what `like` holds.
+ */
+export function currentEntry(atoms: readonly Atom[], positions: Readonly<PositionMap>, like?: Snapshot): HistoryEntry {
+  return takeSnapshot(atoms, positions, like)
+}
+
+/** Memory was made the entry (its atoms these records, in this list, its positions this map). */
+export function restoredTo(entry: HistoryEntry, atoms: readonly Atom[], positions: PositionMap): void {
+  takenFrom(entry, toRaw(atoms), toRaw(positions))
 }
 
 // Undo and redo memory of the canvas; nothing of it is stored.
