@@ -284,6 +284,7 @@ export function createAtomsState() {
       if (position) rawPositions[id] = position
       else delete rawPositions[id]
     }
+    positionChanged(rawPositions)
     positionsChanged()
     return list.map((a) => a.id)
   }
