@@ -8,7 +8,7 @@ import { existsSync, readFileSync, readdirSync } from 'node:fs'
 import { join, resolve, dirname } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { build } from 'vite'
-import { Builder } from 'selenium-webdriver'
+import { Builder, By } from 'selenium-webdriver'
 
 export const root = resolve(dirname(fileURLToPath(import.meta.url)), '..')
 
@@ -151,3 +151,21 @@ requestAnimationFrame(tick)`
 export const longestGap = `const f = window.__frames || []; let gap = 0
 for (let i = 1; i < f.length; i++) gap = Math.max(gap, f[i] - f[i - 1])
 return { gap: Math.round(gap), cards: document.querySelectorAll('.canvas__atom-wrapper').length }`
+
+/**
+ * Waits until a session file import begun in the session panel has ended: the
+ * panel closes once the session is stored, or shows why it was refused (thrown).
+ */
+export async function importEnded(driver, ms, what) {
+  const refusal = async () => {
+    const shown = await driver.findElements(By.css('.history-panel__import-error'))
+    return shown.length > 0 ? await shown[0].getText() : null
+  }
+  await driver.wait(
+    async () => (await driver.findElements(By.css('.history-panel'))).length === 0 || (await refusal()) !== null,
+    ms,
+    `the import of ${what} did not finish`,
+  )
+  const refused = await refusal()
+  if (refused !== null) throw new Error(`the import of ${what} failed: ${refused}`)
+}

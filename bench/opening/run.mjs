@@ -11,7 +11,7 @@ import { mkdtempSync, rmSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { By, until } from 'selenium-webdriver'
-import { longestGap, median, recordFrames, store, withApp } from '../webview.mjs'
+import { importEnded, longestGap, median, recordFrames, store, withApp } from '../webview.mjs'
 import { driveDialog, makeHome, pageOrigin, removeHome, sleep, typeLocation, xdo } from '../../tests/e2e/harness.mjs'
 
 const sizes = (process.env.SIZES ?? '500,2000,5000').split(',').map(Number)
@@ -72,17 +72,7 @@ async function prepare(home, dir) {
         driveDialog('Open File', ...typeLocation(file))
         await sleep(1000)
         xdo('key', '--clearmodifiers', 'Return')
-        const refusal = async () => {
-          const shown = await driver.findElements(By.css('.history-panel__import-error'))
-          return shown.length > 0 ? await shown[0].getText() : null
-        }
-        await driver.wait(
-          async () => (await driver.findElements(By.css('.history-panel'))).length === 0 || (await refusal()) !== null,
-          120000,
-          `the import of ${n} atoms did not finish`,
-        )
-        const refused = await refusal()
-        if (refused !== null) throw new Error(`the import of ${n} atoms failed: ${refused}`)
+        await importEnded(driver, 120000, `${n} atoms`)
         await sleep(1000)
       }
     },

@@ -18,6 +18,7 @@ const { driveDialog, launchApp, makeHome, removeHome, sleep, typeLocation } = aw
   join(root, 'tests/e2e/harness.mjs')
 )
 const { By, until } = await import('selenium-webdriver')
+const { importEnded } = await import(join(root, 'bench/webview.mjs'))
 
 const n = Number(process.argv[2] ?? 10000)
 const bodyChars = Number(process.argv[3] ?? 0)
@@ -136,16 +137,7 @@ try {
     }, 5)`)
   const start = Date.now()
   execFileSync('xdotool', ['key', '--clearmodifiers', 'Return'])
-  const refusal = async () => {
-    const shown = await driver.findElements(By.css('.history-panel__import-error'))
-    return shown.length > 0 ? await shown[0].getText() : null
-  }
-  await driver.wait(
-    async () => (await driver.findElements(By.css('.history-panel'))).length === 0 || (await refusal()) !== null,
-    600000,
-  )
-  const refused = await refusal()
-  if (refused !== null) throw new Error(`the import failed: ${refused}`)
+  await importEnded(driver, 600000, 'the session file')
   const ms = Date.now() - start
   importMs = ms
   await sleep(500)
