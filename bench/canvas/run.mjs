@@ -10,10 +10,11 @@
 //   scripts/test-session.sh node bench/canvas/run.mjs     (LUMEQ_BINARY, default build/lumeq)
 //   SIZES=20,2000 ROUNDS=1 SECONDS=2 ...                   a quick run
 //   SHOTS=dir                                             where screenshots go (default: a temporary folder)
-import { mkdirSync, readFileSync, writeFileSync, existsSync } from 'node:fs'
+import { mkdirSync, readFileSync, existsSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { median, withApp, root } from '../webview.mjs'
+import { screenshotTo } from '../../tests/e2e/harness.mjs'
 
 const sizes = (process.env.SIZES ?? '20,200,2000,5000').split(',').map(Number)
 const rounds = Number(process.env.ROUNDS ?? 3)
@@ -332,15 +333,13 @@ const signature = () => {
 })().catch((e) => answer({ error: String(e && e.stack || e) }))
 `
 
-async function shot(app, name) {
-  writeFileSync(join(shots, name + '.png'), await app.driver.takeScreenshot(), 'base64')
-}
+const shot = (name) => screenshotTo(join(shots, name + '.png'))
 
 async function oneRound(n, round) {
   return withApp(async (app) => {
     const product = JSON.parse(await app.inPage(productScript, n, seconds))
     if (product.error) throw new Error('program: ' + product.error)
-    if (round === 0) await shot(app, `program-${n}`)
+    if (round === 0) shot(`program-${n}`)
     const { handoff, ...measured } = product
     await app.driver.navigate().refresh()
     await app.inPage(`const done = arguments[0]
@@ -354,7 +353,7 @@ async function oneRound(n, round) {
     )
     const peer = JSON.parse(await app.inPage(peerPage, handoff, seconds))
     if (peer.error) throw new Error('peer: ' + peer.error)
-    if (round === 0) await shot(app, `peer-${n}`)
+    if (round === 0) shot(`peer-${n}`)
     return { product: measured, peer }
   })
 }

@@ -6,12 +6,12 @@
 import { test, before, after, afterEach } from 'node:test'
 import assert from 'node:assert/strict'
 import { execFile, execFileSync } from 'node:child_process'
-import { existsSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs'
+import { existsSync, mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { promisify } from 'node:util'
 import { join, resolve } from 'node:path'
 import { By, Key, until } from 'selenium-webdriver'
-import { binary, launchApp, sleep } from './harness.mjs'
+import { binary, launchApp, sleep, saveScreenshot } from './harness.mjs'
 import { completion, startOllamaPeer } from './ollama-peer.mjs'
 
 const execFileAsync = promisify(execFile)
@@ -62,13 +62,6 @@ const textOf = (css) =>
   app.driver.executeScript(`return document.querySelector(arguments[0])?.textContent ?? null`, css)
 const waitText = (css, expected, ms = 20000) =>
   app.driver.wait(async () => (await textOf(css))?.trim() === expected, ms, `${css} never showed ${expected}`)
-
-async function screenshot(name) {
-  const out = process.env.LUMEQ_SCREENSHOT_DIR
-  if (!out) return
-  await sleep(500)
-  writeFileSync(join(out, `${name}.png`), await app.driver.takeScreenshot(), 'base64')
-}
 
 const sessionAtoms = () =>
   store('atoms', (s) => s.atoms.filter((a) => a.session_id === 'demo').map((a) => ({ title: a.title, body: a.body })))
@@ -163,7 +156,7 @@ test('Analyze: a typed question is answered from the atoms, copied to the deskto
   assert.equal(await field.getAttribute('value'), 'What is\nhead mode? ')
   await app.driver.actions().sendKeys(Key.ENTER).perform()
   await waitText('.analyze-modal__answer', answer)
-  await screenshot('analyze-answer')
+  await saveScreenshot('analyze-answer')
 
   // One request, without the page's origin, which the server would have refused.
   assert.deepEqual(ollama.refused, [])
@@ -216,11 +209,11 @@ test('Export DOCX: the synthesis goes through the real save dialog into a docume
   await $('[title="Export this session as a document"]').click()
   await app.driver.wait(until.elementLocated(By.css('.export-modal')), 5000)
   await $('.export-modal__instruction').sendKeys('  a short guide ')
-  await screenshot('export-idle')
+  await saveScreenshot('export-idle')
   await $('.export-modal__generate').click()
   await saveInto(dir)
   await waitText('.export-modal__status', 'Document saved.')
-  await screenshot('export-saved')
+  await saveScreenshot('export-saved')
 
   assert.deepEqual(ollama.refused, [])
   assert.equal(ollama.requests.length, 1)
@@ -305,6 +298,6 @@ test('Export into a folder that cannot be written shows the host text in the sta
   await saveInto('/sys')
   await app.driver.wait(async () => (await textOf('.export-modal__status')) !== null, 20000)
   assert.equal(await textOf('.export-modal__status'), 'cannot create file: Permission denied')
-  await screenshot('export-error')
+  await saveScreenshot('export-error')
   await $('.export-modal__close').click()
 })

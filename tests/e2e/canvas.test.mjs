@@ -5,11 +5,10 @@
 // With LUMEQ_SCREENSHOT_DIR set, a screenshot of the canvas is written there.
 import { test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
-import { writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 import Database from 'better-sqlite3'
 import { By, Key, until } from 'selenium-webdriver'
-import { countOf, launchOnCanvas, pageOrigin, sleep, xdo } from './harness.mjs'
+import { countOf, launchOnCanvas, pageOrigin, sleep, xdo, saveScreenshot } from './harness.mjs'
 
 let app
 /** Screen position of the page's (0, 0). */
@@ -67,13 +66,6 @@ const cardRect = (title) =>
     title,
   )
 
-async function screenshot(name) {
-  const dir = process.env.LUMEQ_SCREENSHOT_DIR
-  if (!dir) return
-  await sleep(500)
-  writeFileSync(join(dir, `${name}.png`), await app.driver.takeScreenshot(), 'base64')
-}
-
 /** Presses on a card's title area, moves in steps, releases. */
 async function dragFrom(x, y, dx, dy, steps = 8) {
   moveTo(x, y)
@@ -107,7 +99,7 @@ test("the tutorial session's cards stand on the field with their titles, fitted 
     return ok || { v, root }
   }
   await eventually(async () => (await centred()) === true, 'the root is centred at zoom 0.8', 8000)
-  await screenshot('canvas-tutorial')
+  await saveScreenshot('canvas-tutorial')
 })
 
 test('one real wheel notch zooms by 0.08 about the pointer and never scrolls', async () => {
@@ -224,7 +216,7 @@ test('in Skia mode two card clicks make a link; its mid-point opens the popover 
     'note stored',
   )
   assert.match(await popover.getAttribute('textContent'), /why these belong together/)
-  await screenshot('canvas-skia')
+  await saveScreenshot('canvas-skia')
   // A click outside closes it.
   const v = await view()
   moveTo(v.x + 20, v.y + v.height - 20)

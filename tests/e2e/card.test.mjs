@@ -7,7 +7,17 @@ import { existsSync, readFileSync } from 'node:fs'
 import { join } from 'node:path'
 import Database from 'better-sqlite3'
 import { Key } from 'selenium-webdriver'
-import { countOf, launchApp, makeHome, pageOrigin, recordUrlOpens, sleep, waitFor, xdo } from './harness.mjs'
+import {
+  countOf,
+  launchApp,
+  makeHome,
+  pageOrigin,
+  recordUrlOpens,
+  saveScreenshot,
+  sleep,
+  waitFor,
+  xdo,
+} from './harness.mjs'
 
 const ids = {
   root: '00000001-0000-4000-8000-000000000001',
@@ -303,8 +313,7 @@ test("the web view's own menu offers no action on a media link; a text field kee
 
   const onLink = await rightClickWindows(origin, link)
   assert.equal(await script('return window.__menuOn'), 'https://example.org/guide?x=1', 'the right click hit the link')
-  if (process.env.LUMEQ_SCREENSHOT_DIR)
-    execFileSync('import', ['-window', 'root', join(process.env.LUMEQ_SCREENSHOT_DIR, 'card-link-menu.png')])
+  await saveScreenshot('card-link-menu')
   assert.deepEqual(onLink, [], 'no menu is shown for the link')
   assert.equal(recorded().length, opened)
   assert.equal(await app.driver.getCurrentUrl(), before)

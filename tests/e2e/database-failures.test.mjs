@@ -196,7 +196,7 @@ test('a full disk: the notice says why, and after space returns and a restart th
 
       const shown = await waitFor(() => noticeTexts(app), 'the notice')
       assert.deepEqual(shown, ['Changes are not being saved', 'database or disk is full'])
-      await saveScreenshot(app.driver, 'database-full-notice')
+      await saveScreenshot('database-full-notice')
 
       // A new session and a question in it, answered by the local model.
       await app.driver.findElement(By.css('.app__new-session')).click()
@@ -284,7 +284,7 @@ test('an export onto a full disk is told in the session panel', async () => {
       )
       const told = await app.driver.wait(until.elementLocated(By.css('.history-panel__export-error')), 10000)
       assert.match(await told.getText(), /^"Lumeq — how it works" was not exported: .*No space left on device/)
-      await saveScreenshot(app.driver, 'export-full-disk')
+      await saveScreenshot('export-full-disk')
     } finally {
       await app.stop()
     }
@@ -332,7 +332,7 @@ test('a database with a damaged header: the window says it could not be opened, 
       ])
       // Start-up goes on without sessions: the canvas shows its empty state.
       await app.driver.wait(until.elementLocated(By.css('.canvas-wrap')), 15000)
-      await saveScreenshot(app.driver, 'database-damaged')
+      await saveScreenshot('database-damaged')
       // Work goes on in memory; its writes do not touch the file either.
       await app.driver.findElement(By.css('.app__new-session')).click()
       await sleep(1000)
@@ -364,7 +364,7 @@ test('a read-only database: its sessions are listed, the notice says why changes
       const shown = await waitFor(() => noticeTexts(app), 'the notice')
       assert.deepEqual(shown, ['Changes are not being saved', 'attempt to write a readonly database'])
       await app.driver.wait(until.elementLocated(By.css('.canvas__atom-wrapper')), 15000)
-      await saveScreenshot(app.driver, 'database-read-only')
+      await saveScreenshot('database-read-only')
     } finally {
       await app.stop()
     }

@@ -44,7 +44,7 @@ async function eventually(check, what, timeout = 5000) {
   assert.fail(`${what} (last: ${JSON.stringify(last)})`)
 }
 
-const screenshot = (name) => saveScreenshot(app.driver, name)
+const screenshot = saveScreenshot
 
 const cardRect = (title) =>
   page(

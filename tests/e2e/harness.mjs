@@ -219,12 +219,17 @@ export function findWindow(title) {
   }
 }
 
-/** With LUMEQ_SCREENSHOT_DIR set, writes a screenshot of the page there as NAME.png. */
-export async function saveScreenshot(driver, name) {
+/** Writes what the screen shows to the PNG file `file`, taken from the X server: native menus and dialogs included. */
+export function screenshotTo(file) {
+  execFileSync('import', ['-window', 'root', file])
+}
+
+/** With LUMEQ_SCREENSHOT_DIR set, writes a screenshot there as NAME.png once the page has settled. */
+export async function saveScreenshot(name) {
   const dir = process.env.LUMEQ_SCREENSHOT_DIR
   if (!dir) return
-  await sleep(300)
-  writeFileSync(join(dir, `${name}.png`), await driver.takeScreenshot(), 'base64')
+  await sleep(500)
+  screenshotTo(join(dir, `${name}.png`))
 }
 
 /** The intake server's token for a browser extension of this origin, once the server answers. */

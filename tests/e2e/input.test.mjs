@@ -9,7 +9,7 @@ import { test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
 import { execFileSync, spawnSync } from 'node:child_process'
 import http from 'node:http'
-import { mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs'
+import { mkdtempSync, readdirSync, readFileSync, rmSync, statSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join, resolve } from 'node:path'
 import Database from 'better-sqlite3'
@@ -24,6 +24,7 @@ import {
   sleep,
   testSettings,
   xdo,
+  saveScreenshot,
 } from './harness.mjs'
 import { completion, startOllamaPeer } from './ollama-peer.mjs'
 
@@ -83,13 +84,6 @@ const cardTitles = (app) =>
   )
 
 const triggerText = (app) => app.driver.findElement(By.css('.input-bar__trigger-placeholder')).getText()
-
-async function screenshot(app, name) {
-  const dir = process.env.LUMEQ_SCREENSHOT_DIR
-  if (!dir) return
-  await sleep(500)
-  writeFileSync(join(dir, `${name}.png`), await app.driver.takeScreenshot(), 'base64')
-}
 
 /** Opens the popup with a click and types into whatever has the focus, with real key presses. */
 async function typeQuestion(app, ...keys) {
@@ -189,7 +183,7 @@ test('a typed question becomes stored atoms, the next turn carries the first onc
         return [s.animationDuration, s.animationIterationCount, s.animationTimingFunction, s.height]
       }, bar)
       assert.deepEqual(running, ['1.4s', 'infinite', 'steps(4)', '2px'])
-      await screenshot(app, 'input-thinking')
+      await saveScreenshot('input-thinking')
       await waitIdle(app)
 
       const question = 'How do I cook pasta?\nFor six people, please.'
@@ -212,7 +206,7 @@ test('a typed question becomes stored atoms, the next turn carries the first onc
       )
       assert.equal(await app.driver.findElement(By.css('.app__mode-value')).getText(), 'AI')
       await app.driver.wait(async () => (await cardTitles(app)).includes('Sauce'), 5000)
-      await screenshot(app, 'input-answered')
+      await saveScreenshot('input-answered')
 
       peer.reply(completion('## Sauce\nSimmer the tomatoes.'))
       await typeQuestion(app, 'And the sauce?', Key.ENTER)
@@ -267,7 +261,7 @@ test('a question asked in the tutorial gets a session of its own, and the answer
       await waitIdle(app)
       assert.equal(peer.requests.length, 1)
       await app.driver.wait(async () => (await cardTitles(app)).includes('Spring tides'), 5000)
-      await screenshot(app, 'input-from-tutorial')
+      await saveScreenshot('input-from-tutorial')
       const active = await app.driver.executeScript(`${store}('sessions').activeSessionId`)
       assert.notEqual(active, 'demo')
       await app.driver.wait(
@@ -355,7 +349,7 @@ test('DeepSearch on an atom of an answer asks the local model once and stores th
         { title: 'Tomatoes', body: 'Simmer the tomatoes.' },
       ])
       await app.driver.wait(async () => (await cardTitles(app)).includes('Tomatoes'), 5000)
-      await screenshot(app, 'input-deepsearch')
+      await saveScreenshot('input-deepsearch')
 
       // The answer and the parse: one request each, neither with the page's origin.
       assert.deepEqual(peer.refused, [])
@@ -398,7 +392,7 @@ test('a key saved in the dialog lives in the Secret Service only, and a cleared 
     const shown = await app.driver.findElement(By.css('.settings-key__input--claude'))
     assert.equal(await shown.getAttribute('type'), 'text')
     assert.equal(await shown.getAttribute('value'), secret)
-    await screenshot(app, 'settings-models')
+    await saveScreenshot('settings-models')
 
     await shown.click()
     await app.driver.actions().keyDown(Key.CONTROL).sendKeys('a').keyUp(Key.CONTROL).sendKeys(Key.BACK_SPACE).perform()
@@ -438,7 +432,7 @@ test('the dialog keeps its tab across openings, switches save at once and the th
     await theme.click()
     assert.equal(await app.driver.executeScript('return document.documentElement.getAttribute("data-theme")'), 'light')
     assert.equal(await app.driver.executeScript('return localStorage.getItem("lumeq-theme")'), 'light')
-    await screenshot(app, 'settings-layout-light')
+    await saveScreenshot('settings-layout-light')
     await theme.click()
 
     // A click on the backdrop outside the dialog closes it; reopened, the Layout tab is still chosen.
@@ -471,7 +465,7 @@ test('Escape and a click beside the popup keep the typed text; Ctrl+Enter sends 
     await app.driver.wait(async () => (await countOf(app.driver, '.input-popup__overlay')) === 0, 2000)
 
     await typeQuestion(app, ' more')
-    await screenshot(app, 'input-popup')
+    await saveScreenshot('input-popup')
     assert.equal(
       await app.driver.findElement(By.css('.input-popup__textarea')).getAttribute('value'),
       'half a thought more',
@@ -533,7 +527,7 @@ test('bad answers end in an "Error" atom or in atoms, the window stays responsiv
         assert.deepEqual(r, { ok: true, value: 'linux' })
         assert.ok(Date.now() - t0 < 5000, `the window took ${Date.now() - t0} ms`)
         assert.equal(await triggerText(app), 'Thinking…')
-        await screenshot(app, 'input-slow')
+        await saveScreenshot('input-slow')
       }
       await waitIdle(app, c.slow ? 90000 : 60000)
       const atoms = await memoryAtoms(sessionId)
@@ -674,7 +668,7 @@ test('a local model that stalls after its headers ends the turn in an "Error" at
     await app.driver.wait(async () => (await cardTitles(app)).includes('Error'), 5000)
     // The request was cancelled: the local model sees its connection closed.
     await app.driver.wait(() => peer.requests[0].closed, 10000, 'the stalled connection stayed open')
-    await screenshot(app, 'input-stalled')
+    await saveScreenshot('input-stalled')
 
     // The bar is free again: the next question is sent and answered.
     peer.reply(completion('## Answered\nAt last.'))

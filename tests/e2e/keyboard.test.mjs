@@ -23,7 +23,7 @@ after(async () => {
 })
 
 const page = (script, ...args) => app.driver.executeScript(script, ...args)
-const screenshot = (name) => saveScreenshot(app.driver, name)
+const screenshot = saveScreenshot
 
 /** Real key presses into the program's window, each given time to take effect. */
 async function keys(...names) {

@@ -203,7 +203,7 @@ test('with the keyring locked at start, the stored keys and token survive a star
     refused.unsaved,
     /^Google key not saved: the desktop's Secret Service did not keep it \(Couldn't access platform secure storage: .+\)\. It is used until Lumeq closes\.$/,
   )
-  await saveScreenshot(dismissed.app.driver, 'keyring-not-kept')
+  await saveScreenshot('keyring-not-kept')
   await finish(dismissed)
 
   // Locked again, the prompt answered: the keys and the token are those stored at first.

@@ -40,7 +40,7 @@ function sessionCount() {
   }
 }
 
-const screenshot = (name) => saveScreenshot(app.driver, name)
+const screenshot = saveScreenshot
 
 /** The focused element: its class and whether it stands inside the element of this selector. */
 const focus = (inside) =>

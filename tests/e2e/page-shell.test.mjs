@@ -3,10 +3,8 @@
 // With LUMEQ_SCREENSHOT_DIR set, screenshots of both themes are written there.
 import { test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
-import { writeFileSync } from 'node:fs'
-import { join } from 'node:path'
 import { By, Key, until } from 'selenium-webdriver'
-import { launchApp, sleep } from './harness.mjs'
+import { launchApp, sleep, saveScreenshot } from './harness.mjs'
 
 let app
 before(async () => {
@@ -36,13 +34,6 @@ async function reloadWithTheme(stored) {
   await started()
 }
 
-async function screenshot(name) {
-  const dir = process.env.LUMEQ_SCREENSHOT_DIR
-  if (!dir) return
-  await sleep(500)
-  writeFileSync(join(dir, `${name}.png`), await app.driver.takeScreenshot(), 'base64')
-}
-
 // Changes a setting in the running page's own store, as the settings dialog does.
 const setSetting = (key, value) =>
   app.driver.executeScript(
@@ -69,8 +60,8 @@ test('the theme comes from web storage: only "light" gives the light colours', a
       [theme, background, theme],
       `stored ${stored}`,
     )
-    if (stored === 'light') await screenshot('shell-light')
-    if (stored === null) await screenshot('shell-dark')
+    if (stored === 'light') await saveScreenshot('shell-light')
+    if (stored === null) await saveScreenshot('shell-dark')
   }
   await reloadWithTheme(null)
 })
@@ -125,7 +116,7 @@ test('F1 opens and closes the help, Escape closes it', async () => {
   await app.driver.wait(helpShown, 2000)
   const title = await app.driver.findElement(By.css('.help-modal__title')).getText()
   assert.equal(title, 'Lumeq — Help')
-  await screenshot('help-dark')
+  await saveScreenshot('help-dark')
   await app.driver.actions().sendKeys(Key.F1).perform()
   await app.driver.wait(async () => !(await helpShown()), 2000)
 
@@ -189,7 +180,7 @@ test('the touch setting adds data-touch, the undo buttons and the enlarged targe
       ['↪', true],
     ],
   })
-  await screenshot('shell-dark-touch')
+  await saveScreenshot('shell-dark-touch')
   await setSetting('forceTouch', false)
   await sleep(100)
   assert.equal((await measure()).togglePadding, '3px')

@@ -11,7 +11,16 @@ import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import Database from 'better-sqlite3'
 import { By, Key, until } from 'selenium-webdriver'
-import { countOf, driveDialog, fetchIntakeToken, launchApp, sleep, typeLocation, waitFor } from './harness.mjs'
+import {
+  countOf,
+  driveDialog,
+  fetchIntakeToken,
+  launchApp,
+  sleep,
+  typeLocation,
+  waitFor,
+  saveScreenshot,
+} from './harness.mjs'
 
 const intake = 'http://127.0.0.1:11420'
 const extensionOrigin = 'chrome-extension://e2e'
@@ -47,13 +56,6 @@ function rows(query, ...values) {
   } finally {
     file.close()
   }
-}
-
-async function screenshot(name) {
-  const shots = process.env.LUMEQ_SCREENSHOT_DIR
-  if (!shots) return
-  await sleep(500)
-  writeFileSync(join(shots, `${name}.png`), await app.driver.takeScreenshot(), 'base64')
 }
 
 const css = (selector) => app.driver.findElement(By.css(selector))
@@ -101,7 +103,7 @@ function dialogShown(title) {
 
 test('a session exported through the save dialog comes back through the open dialog as a twin with new ids', async () => {
   await openPanel()
-  await screenshot('sessions-panel')
+  await saveScreenshot('sessions-panel')
   const target = join(dir, 'tutorial.lumeq.json')
   await (await (await entry(tutorial)).findElement(By.css('[aria-label="Export session"]'))).click()
   driveDialog(
@@ -140,7 +142,7 @@ test('a session exported through the save dialog comes back through the open dia
   try {
     await app.driver.wait(closed, 20000)
   } catch {
-    await screenshot('sessions-import-stuck')
+    await saveScreenshot('sessions-import-stuck')
     assert.fail(`the panel did not close: ${await app.driver.executeScript('return window.__errors.join("; ")')}`)
   }
   const sessions = rows('SELECT id, title, pinned FROM sessions ORDER BY created_at')
@@ -171,7 +173,7 @@ test('a session exported through the save dialog comes back through the open dia
     10000,
     'the import of a file that is not UTF-8 did not end',
   )
-  await screenshot('sessions-refused-file')
+  await saveScreenshot('sessions-refused-file')
   assert.equal(await count('.history-panel'), 1)
   // The person is told why, in the panel.
   assert.equal(
@@ -203,7 +205,7 @@ test('a double-click on a title renames without opening; a single click on it op
     ),
     tutorial,
   )
-  await screenshot('sessions-rename')
+  await saveScreenshot('sessions-rename')
   await input.sendKeys('  Renamed tour  ', Key.ENTER)
   await waitFor(() => rows("SELECT title FROM sessions WHERE id = 'demo'")[0].title === 'Renamed tour', 'not saved')
   assert.equal(await count('.history-panel__item-title-input'), 0)
@@ -224,7 +226,7 @@ test('the info popup, pinning and deleting, with real clicks', async () => {
     await textOf(popup),
     /^×\s*Lumeq — how it works\s*Origin\s*internal\s*Created\s*\d{2} [A-Z][a-z]{2},? \d{2}:\d{2}$/,
   )
-  await screenshot('sessions-info')
+  await saveScreenshot('sessions-info')
   await (await css('.history-panel__meta-close')).click()
   await app.driver.wait(async () => (await count('.history-panel__meta-popup')) === 0, 3000)
 
@@ -265,7 +267,7 @@ test('a posted page asks how to import it; Syntactic stores its headings as an e
   const popup = await app.driver.wait(until.elementLocated(By.css('.extract-mode__popup')), 10000)
   assert.equal(await (await css('.extract-mode__title')).getText(), 'HOW TO IMPORT THIS PAGE?')
   assert.equal(await textOf(await css('.extract-mode__page-title')), page.source_title)
-  await screenshot('page-import-popup')
+  await saveScreenshot('page-import-popup')
   // Neither a click beside the popup nor Escape closes it.
   await app.driver.actions().move({ x: 10, y: 10 }).click().perform()
   await app.driver.actions().sendKeys(Key.ESCAPE).perform()

@@ -21,7 +21,7 @@ import { createServer } from 'node:http'
 import { tmpdir } from 'node:os'
 import { dirname, join } from 'node:path'
 import { By, until } from 'selenium-webdriver'
-import { countOf, launchApp, localMakerBinary, sleep, testSettings, waitFor } from './harness.mjs'
+import { countOf, launchApp, localMakerBinary, saveScreenshot, sleep, testSettings, waitFor } from './harness.mjs'
 
 const settings = testSettings()
 const keyDir = settings.updateKeyDir
@@ -259,10 +259,7 @@ test('release notes of 40 lines scroll inside the dialog; every button stays in 
   try {
     await app.driver.wait(until.elementLocated(By.css('.update-overlay .update-dialog')), 15000)
     await sleep(300)
-    if (process.env.LUMEQ_SCREENSHOT_DIR) {
-      const png = Buffer.from(await app.driver.takeScreenshot(), 'base64')
-      writeFileSync(join(process.env.LUMEQ_SCREENSHOT_DIR, 'update-dialog-long-notes.png'), png)
-    }
+    await saveScreenshot('update-dialog-long-notes')
     const box = await app.driver.executeScript(`
       const rect = (sel) => { const r = document.querySelector(sel).getBoundingClientRect()
         return { top: r.top, bottom: r.bottom, left: r.left, right: r.right } }
