@@ -11,7 +11,7 @@ import { useSessionsStore } from '../../stores/sessions'
 import { useTestDatabase } from '../../testing/database'
 import { makeAtom, makeSession } from '../../testing/records'
 import Canvas from './Canvas.vue'
-import { cardsPerFrame } from './useDrawnArea'
+import { cardsPerFrame, largestSlice } from './useDrawnArea'
 import { wheelRest } from './useWheelZoom'
 
 useTestDatabase()
@@ -288,7 +288,7 @@ describe('drawing what is near the view', () => {
     await nextTick()
   }
 
-  it('mounts the cards of a session opened with many in view a slice per frame, after the frame that shows the switch', async () => {
+  it('mounts the cards of a session opened with many in view a slice per frame, the first with the frame that shows the switch', async () => {
     viewOf1000by600()
     const { wrapper } = await mountCanvas([at('a', null, 0, 0)])
     // 36 cards in one block around the fitted view's centre, all of them in it.
@@ -304,11 +304,11 @@ describe('drawing what is near the view', () => {
       await frame()
       counts.push(shownIds(wrapper).length)
     }
-    expect(counts[0]).toBe(0)
+    expect(counts[0]).toBe(cardsPerFrame)
     expect(counts[counts.length - 1]).toBe(grid.length)
-    // The first slice is the smallest; none is more than four of them.
-    expect(counts[1]).toBe(cardsPerFrame)
-    expect(counts.every((n, i) => i === 0 || n - counts[i - 1]! <= 4 * cardsPerFrame)).toBe(true)
+    // The first later slice is the smallest, before the pace of mounting is known.
+    expect(counts[1]! - counts[0]!).toBe(cardsPerFrame)
+    expect(counts.every((n, i) => i === 0 || n - counts[i - 1]! <= largestSlice)).toBe(true)
     expect(shownIds(wrapper).sort()).toEqual(grid.map((a) => a.id).sort())
   })
 

@@ -28,11 +28,12 @@ export const nextFrame = () => new Promise<void>((resolve) => requestAnimationFr
 
 /**
  * When more new cards come into the drawn box at once, a frame mounts this many
- * of them, or up to four times as many when they mount quickly (see `sliceMs`).
+ * of them, or up to `largestSlice` when they mount quickly (see `sliceMs`).
  */
 export const cardsPerFrame = 10
+export const largestSlice = 8 * cardsPerFrame
 /** The time a frame's slice of new cards may take to mount, by the last slices' pace. */
-export const sliceMs = 25
+export const sliceMs = 60
 
 export interface DrawnAreaOptions {
   /** The scroll area. */
@@ -132,11 +133,11 @@ export function useDrawnArea(options: DrawnAreaOptions): DrawnArea {
   }
 
   // Cards that come into the drawn box all at once (a session opened, a jump
-  // across the field) are mounted a slice per frame, from the frame after the
-  // one that shows the change that brought them: that frame paints the new
-  // field, each later one a slice of cards, and none does all of it.
+  // across the field) are mounted a slice per frame: the frame that shows the
+  // change that brought them paints the new field with the first
+  // `cardsPerFrame` of them, each later frame a slice, and none does all of it.
   // A slice is as many cards as the last slices mounted in about `sliceMs`,
-  // between `cardsPerFrame` and four times as many.
+  // between `cardsPerFrame` and `largestSlice`.
   const slice = shallowRef(0)
   // While slicing: how many new cards the frame being made may still mount.
   let room: number | null = null
@@ -156,7 +157,7 @@ export function useDrawnArea(options: DrawnAreaOptions): DrawnArea {
         void nextTick(() => {
           if (sliceMounted === 0) return
           const perCard = Math.max(0.1, (performance.now() - start) / sliceMounted)
-          sliceSize = Math.round(Math.min(4 * cardsPerFrame, Math.max(cardsPerFrame, sliceMs / perCard)))
+          sliceSize = Math.round(Math.min(largestSlice, Math.max(cardsPerFrame, sliceMs / perCard)))
         })
       }),
     )
@@ -186,7 +187,7 @@ export function useDrawnArea(options: DrawnAreaOptions): DrawnArea {
       }
     }
     if (room === null && fresh <= cardsPerFrame) return wanted.map((i) => shown[i]!)
-    let left = room ?? 0
+    let left = room ?? cardsPerFrame
     const drawn: Atom[] = []
     for (const i of wanted) {
       const id = records[i]!.id
