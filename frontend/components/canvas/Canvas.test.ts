@@ -40,6 +40,9 @@ const at = (id: string, parent: string | null, x?: number, y?: number, more: Par
 
 const frames = () => new Promise((resolve) => setTimeout(resolve, 40))
 
+// Unmounted after each test: a canvas left mounted keeps its frame and timer chains running into the next.
+const mounted: ReturnType<typeof mount>[] = []
+
 async function mountCanvas(atoms: Atom[], flags: { includeNoise?: boolean; isLoading?: boolean } = {}) {
   await saveSession(makeSession({ id: S }))
   const sessions = useSessionsStore()
@@ -58,6 +61,7 @@ async function mountCanvas(atoms: Atom[], flags: { includeNoise?: boolean; isLoa
       mixins: [countWrapperUpdates],
     },
   })
+  mounted.push(wrapper)
   await frames()
   return { wrapper, store, includeNoise, isLoading, area: wrapper.find('.canvas').element as HTMLElement }
 }
@@ -71,6 +75,7 @@ beforeEach(() => {
   wrapperMounts = 0
 })
 afterEach(() => {
+  for (const wrapper of mounted.splice(0)) wrapper.unmount()
   document.body.replaceChildren()
   vi.restoreAllMocks()
 })
