@@ -232,9 +232,9 @@ function markedPositionChunks(positions: PositionMap): Chunks<FrozenPosition> | 
 function takeSnapshot(atoms: readonly Atom[], positions: Readonly<PositionMap>, previous?: Snapshot): HistoryEntry {
   const rawAtoms = toRaw(atoms)
   const rawPositions = toRaw(positions) as PositionMap
+  const base = previous instanceof HistoryEntry ? previous : lastTaken?.entry
   let atomChunks = markedAtomChunks(rawAtoms)
   if (!atomChunks) {
-    const base = previous instanceof HistoryEntry ? previous : lastTaken?.entry
     const builder = new ChunkBuilder<Readonly<Atom>>(base?.atomChunks ?? [])
     for (const atom of rawAtoms) {
       const frozen = freezeAtom(atom)
@@ -244,7 +244,6 @@ function takeSnapshot(atoms: readonly Atom[], positions: Readonly<PositionMap>, 
   }
   let positionChunks = markedPositionChunks(rawPositions)
   if (!positionChunks) {
-    const base = previous instanceof HistoryEntry ? previous : lastTaken?.entry
     const builder = new ChunkBuilder<FrozenPosition>(base?.positionChunks ?? [])
     for (const id in rawPositions) {
       const frozen = freezePosition(id, rawPositions[id]!)

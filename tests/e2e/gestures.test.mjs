@@ -44,8 +44,6 @@ async function eventually(check, what, timeout = 5000) {
   assert.fail(`${what} (last: ${JSON.stringify(last)})`)
 }
 
-const screenshot = saveScreenshot
-
 const cardRect = (title) =>
   page(
     `const w = [...document.querySelectorAll('.canvas__atom-wrapper')]
@@ -102,7 +100,7 @@ test('a right-button press and move drags nothing; after the menu the card does 
   xdo('mousedown', 3)
   await glide(card.x + 40, card.y + 14, 120, 60)
   await sleep(300)
-  await screenshot('gesture-right-button')
+  await saveScreenshot('gesture-right-button')
   // Escape closes the web view's menu before the release, so that the release picks none of its items.
   xdo('key', 'Escape')
   await sleep(300)
@@ -140,7 +138,7 @@ test('a Shift drag released over the input bar ends there; every card is drawn w
   // Back over the canvas with no button held: nothing follows.
   await glide(bar[0], bar[1], -150, -250, 10)
   await sleep(300)
-  await screenshot('gesture-shift-released-outside')
+  await saveScreenshot('gesture-shift-released-outside')
   const now = await cardRect('Navigate')
   assert.ok(Math.abs(now.x - released.x) < 1 && Math.abs(now.y - released.y) < 1, JSON.stringify({ released, now }))
   assert.equal(await dragging(), 0)
@@ -288,7 +286,7 @@ for (const [name, button, travel] of [
         return (Math.abs(x - expected[0]) < 1 && Math.abs(y - expected[1]) < 1) || { x, y, expected, zoom }
       }, 'the stored move is the travel ÷ the zoom')
       await eventually(drawnIsStored, 'every card is drawn where it is stored')
-      await screenshot(`gesture-drag-after-wheel-${name}`)
+      await saveScreenshot(`gesture-drag-after-wheel-${name}`)
     } finally {
       xdo('mouseup', 1)
     }
@@ -358,7 +356,7 @@ test("a pan keeps an open card's editor and the text typed in it", async () => {
     'the view moved',
   )
   assert.equal(await page(`return document.querySelector(arguments[0])?.value ?? null`, title), 'Typed before the pan')
-  await screenshot('gesture-pan-keeps-editor')
+  await saveScreenshot('gesture-pan-keeps-editor')
   // A press and release on the empty field without a move is still a click: it closes the popup.
   const still = await emptyPoint()
   moveTo(...still)
@@ -401,6 +399,6 @@ test('in Skia mode a pan between choosing the source and clicking the target sti
   xdo('click', 1)
   await eventually(() => linkRows().length === links + 1 || linkRows(), 'the link is stored')
   assert.deepEqual(linkRows().at(-1), { from_id: source.id, to_id: target.id })
-  await screenshot('gesture-skia-link-across-pan')
+  await saveScreenshot('gesture-skia-link-across-pan')
   await page(`document.querySelector('button[title="Toggle Skia connection layer"]').click()`)
 })

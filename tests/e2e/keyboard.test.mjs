@@ -23,7 +23,6 @@ after(async () => {
 })
 
 const page = (script, ...args) => app.driver.executeScript(script, ...args)
-const screenshot = saveScreenshot
 
 /** Real key presses into the program's window, each given time to take effect. */
 async function keys(...names) {
@@ -129,7 +128,7 @@ test('a card by keyboard alone: reached, opened, edited, coloured and deleted, t
     leaf,
   )
   assert.ok(parentTitle, `the card ${leafTitle} has a parent`)
-  await screenshot('keyboard-focused-card')
+  await saveScreenshot('keyboard-focused-card')
 
   // Enter opens the popup, which takes the focus.
   await keys('Return')
@@ -174,7 +173,7 @@ test('a card by keyboard alone: reached, opened, edited, coloured and deleted, t
   assert.equal(await store('atoms', (s) => s.atoms.some((a) => a.title === 'Typed by keys')), false)
   f = await assertFocus('.canvas', 'after the deletion')
   assert.equal(f.label, parentTitle, 'the parent card has the focus')
-  await screenshot('keyboard-after-delete')
+  await saveScreenshot('keyboard-after-delete')
 })
 
 test('a session opened from the session panel by keyboard; Escape closes its info popup, then the panel', async () => {
@@ -190,7 +189,7 @@ test('a session opened from the session panel by keyboard; Escape closes its inf
   await sleep(300)
   let f = await assertFocus('.history-panel', 'the panel opened')
   assert.match(f.cls, /history-panel__item--active/, 'the active entry has the focus')
-  await screenshot('keyboard-session-panel')
+  await saveScreenshot('keyboard-session-panel')
 
   // Its info popup: opened from "ⓘ", closed with Escape back onto "ⓘ"; the panel stays.
   await until('Tab', '[aria-label="Session info"]', 6, 'Tab to ⓘ')
@@ -254,7 +253,7 @@ test('Analyze by keyboard: asked, answered, closed with Escape; Settings closed 
   await sleep(300)
   f = await assertFocus('.analyze-overlay', 'the answer arrived')
   assert.match(f.cls, /analyze-modal__question/, 'the question field has the focus back')
-  await screenshot('keyboard-analyze-answered')
+  await saveScreenshot('keyboard-analyze-answered')
   await keys('Escape')
   await gone('.analyze-overlay', 'Escape in Analyze')
   f = await assertFocus('.canvas-wrap', 'Analyze closed')

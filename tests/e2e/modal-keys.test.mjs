@@ -40,8 +40,6 @@ function sessionCount() {
   }
 }
 
-const screenshot = saveScreenshot
-
 /** The focused element: its class and whether it stands inside the element of this selector. */
 const focus = (inside) =>
   page(
@@ -87,7 +85,7 @@ test('a page arriving while "+" has the focus: Enter and Tab act only on the imp
     assert.equal((await focus('.extract-mode__overlay')).inside, true, `Shift+Tab ${i + 1} stays in the popup`)
   }
   assert.ok(seen.has('extract-mode__cancel') && seen.has('extract-mode__btn'), [...seen].join(', '))
-  await screenshot('modal-import-popup')
+  await saveScreenshot('modal-import-popup')
 
   await app.driver.findElement(By.css('.extract-mode__cancel')).click()
   await app.driver.wait(
