@@ -134,7 +134,7 @@ async function editTitle(app, id, text) {
       5000,
     )
   await (await button('Edit')).click()
-  const field = await app.driver.findElement(By.css(`[data-id="${id}"] .atom-card__edit-title`))
+  const field = await app.driver.wait(until.elementLocated(By.css(`[data-id="${id}"] .atom-card__edit-title`)), 5000)
   await field.sendKeys(Key.chord(Key.CONTROL, 'a'))
   await field.sendKeys(text)
   await (await button('Save')).click()
