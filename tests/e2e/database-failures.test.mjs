@@ -222,10 +222,12 @@ test('a full disk: the notice says why, and after space returns and a restart th
       assert.deepEqual(await noticeTexts(app), ['Changes are not being saved', 'database or disk is full'])
       assert.deepEqual(readStored(disk, "SELECT id FROM sessions WHERE id <> 'demo'"), [])
 
-      // Space returns: the next edit in the session made while the disk was full is taken, and all before it.
+      // Space returns: what waited is written on its own and the notice goes. Only then the next
+      // edit: the canvas moves up as the notice goes, and a click aimed before would miss its card.
       rmSync(disk.path('filler'))
-      await editTitle(app, section, 'Edited after')
       await waitFor(async () => (await noticeTexts(app)) === null, 'the notice to go')
+      await editTitle(app, section, 'Edited after')
+      assert.equal(await noticeTexts(app), null)
       made = { pageSession, chatSession, moved: section, dropped }
     } finally {
       await app.stop()
