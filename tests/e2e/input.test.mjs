@@ -183,6 +183,27 @@ test('a typed question becomes stored atoms, the next turn carries the first onc
         return [s.animationDuration, s.animationIterationCount, s.animationTimingFunction, s.height]
       }, bar)
       assert.deepEqual(running, ['1.4s', 'infinite', 'steps(4)', '2px'])
+      // It fades out as it shrinks, through its colour: an opacity animation would be the
+      // compositor's, whose first run makes the software GL compile a shader (a 100 ms frame).
+      const fade = await app.driver.executeScript((el) => {
+        const [animation] = el.getAnimations()
+        const at = (ms) => {
+          animation.currentTime = ms
+          const s = getComputedStyle(el)
+          return { opacity: s.opacity, colour: s.backgroundColor }
+        }
+        const seen = [at(300), at(800), at(1100), at(1300)]
+        animation.currentTime = 0
+        return seen
+      }, bar)
+      const alpha = (colour) => Number(/rgba?\(([^)]*)\)/.exec(colour)[1].split(',')[3] ?? 1)
+      assert.deepEqual(
+        fade.map((f) => f.opacity),
+        ['1', '1', '1', '1'],
+      )
+      const alphas = fade.map((f) => alpha(f.colour))
+      assert.deepEqual(alphas.slice(0, 2), [1, 1])
+      assert.ok(alphas[2] < 1 && alphas[3] < alphas[2], `the bar fades out: ${JSON.stringify(fade)}`)
       await saveScreenshot('input-thinking')
       await waitIdle(app)
 
