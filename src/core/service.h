@@ -29,6 +29,9 @@ class PlatformService {
   virtual void call_owned(const std::string& operation, nlohmann::json args, ReplyPtr reply) {
     call(operation, args, std::move(reply));
   }
+  // A new page starts in the window: the last page is gone, and what it began
+  // and could not finish (an open transaction) is ended here.
+  virtual void page_started() {}
 };
 
 // Returns the main window once it exists (nullptr before).

@@ -410,6 +410,17 @@ void SqlService::call_owned(const std::string& operation, json args, core::Reply
   reply->reject("the SQL service has no operation \"" + operation + "\"");
 }
 
+void SqlService::page_started() {
+  // A reloaded page would otherwise find its BEGIN refused, read the half-done
+  // work of the page before it and never see its own writes committed.
+  for (auto& [url, connection] : connections_) {
+    Connection* c = connection.get();
+    c->worker->post([c] {
+      if (c->db && !sqlite3_get_autocommit(c->db)) sqlite3_exec(c->db, "ROLLBACK", nullptr, nullptr, nullptr);
+    });
+  }
+}
+
 void SqlService::retire(std::shared_ptr<Connection> connection) {
   reaper_.post([c = std::move(connection)]() mutable { c.reset(); });
 }

@@ -41,6 +41,8 @@ class SqlService final : public core::PlatformService {
   // select {db, query, values} → [row objects]; close {db} → true.
   void call(const std::string& operation, const nlohmann::json& args, core::ReplyPtr reply) override;
   void call_owned(const std::string& operation, nlohmann::json args, core::ReplyPtr reply) override;
+  // Rolls back a transaction the last page left open, after its queued statements.
+  void page_started() override;
 
   struct Connection;
 

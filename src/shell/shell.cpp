@@ -240,7 +240,10 @@ void Application::create_window() {
   // change, so a 2 px progress bar cost several cores. Told what changed, it redraws only that.
   enable_feature(settings, "UseDamagingInformationForCompositing");
   g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer self) {
-                     if (e == WEBKIT_LOAD_STARTED) static_cast<Application*>(self)->bridge->page_started();
+                     if (e != WEBKIT_LOAD_STARTED) return;
+                     auto* app = static_cast<Application*>(self);
+                     app->bridge->page_started();
+                     for (auto& [name, service] : app->services) service->page_started();
                    }),
                    this);
   g_signal_connect(

@@ -427,6 +427,39 @@ TEST_F(SqlTest, CallsReturnBeforeTheStatementRuns) {
   ASSERT_TRUE(slow.wait(std::chrono::seconds(60)));
 }
 
+// A page reloaded half-way through a transaction leaves it open on the connection.
+TEST_F(SqlTest, ANewPageEndsTheTransactionTheLastPageLeftOpen) {
+  load();
+  load("sqlite:other.db");
+  ASSERT_TRUE(exec("CREATE TABLE t (a)").ok);
+  ASSERT_TRUE(exec("INSERT INTO t VALUES (1)").ok);
+  ASSERT_TRUE(exec("BEGIN IMMEDIATE").ok);
+  ASSERT_TRUE(exec("DELETE FROM t").ok);
+  service.page_started();
+
+  // The new page's own transaction begins, sees only what was committed, and commits.
+  auto begun = exec("BEGIN IMMEDIATE");
+  ASSERT_TRUE(begun.ok) << begun.payload;
+  EXPECT_EQ(select("SELECT a FROM t").value(), json::parse(R"([{"a":1}])"));
+  ASSERT_TRUE(exec("INSERT INTO t VALUES (2)").ok);
+  ASSERT_TRUE(exec("COMMIT").ok);
+  // With nothing open, a new page changes nothing, on either connection.
+  service.page_started();
+  EXPECT_TRUE(select("SELECT 1 AS one", json::array(), "sqlite:other.db").ok);
+
+  sqlite3* file = nullptr;
+  ASSERT_EQ(
+      sqlite3_open_v2((dir.path() / "config/com.lumeq.app/lumeq.db").c_str(), &file, SQLITE_OPEN_READONLY, nullptr),
+      SQLITE_OK);
+  sqlite3_stmt* rows = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(file, "SELECT group_concat(a) FROM (SELECT a FROM t ORDER BY a)", -1, &rows, nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(rows), SQLITE_ROW);
+  EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(rows, 0)), "1,2");
+  sqlite3_finalize(rows);
+  sqlite3_close(file);
+}
+
 // The process's highest resident size so far.
 std::size_t peak_resident_bytes() {
   rusage usage{};
