@@ -98,8 +98,13 @@ test('the header holds its controls, in order, with their labels', async () => {
 })
 
 test('a click on the media switch turns the setting on and moves its thumb', async () => {
+  // Read in a frame: the page's animation clock moves only when a frame is made, and
+  // after the slide's last frame it may not make one, leaving the thumb a hair short.
   const thumbLeft = () =>
-    app.driver.executeScript('return document.querySelector(".app__media-toggle-thumb").getBoundingClientRect().left')
+    app.driver.executeAsyncScript(
+      `const done = arguments[arguments.length - 1]
+      requestAnimationFrame(() => done(document.querySelector(".app__media-toggle-thumb").getBoundingClientRect().left))`,
+    )
   const before = await thumbLeft()
   await app.driver.findElement(By.css('.app__media-toggle-track')).click()
   // The thumb slides over 0.2 s; a loaded machine can take longer to finish it.
