@@ -11,7 +11,7 @@ import { useSessionsStore } from '../../stores/sessions'
 import { useTestDatabase } from '../../testing/database'
 import { makeAtom, makeSession } from '../../testing/records'
 import Canvas from './Canvas.vue'
-import { cardsPerFrame, largestSlice } from './useDrawnArea'
+import { cardsPerFrame, firstSlice, largestSlice } from './useDrawnArea'
 import { wheelRest } from './useWheelZoom'
 
 useTestDatabase()
@@ -293,29 +293,36 @@ describe('drawing what is near the view', () => {
     await nextTick()
   }
 
-  it('mounts the cards of a session opened with many in view a slice per frame, the first with the frame that shows the switch', async () => {
-    viewOf1000by600()
-    const { wrapper } = await mountCanvas([at('a', null, 0, 0)])
-    // 36 cards in one block around the fitted view's centre, all of them in it.
-    const grid = Array.from({ length: 36 }, (_, i) =>
-      at(`g${i}`, null, 2000 + (i % 6) * 40, 2000 + Math.floor(i / 6) * 20, { session_id: 's2' }),
-    )
-    useAtomsStore().addAtoms(grid)
-    useSessionsStore().setActive('s2')
-    await nextTick()
-    const counts = [shownIds(wrapper).length]
-    const frame = () => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve)))
-    while (counts[counts.length - 1]! < grid.length && counts.length < 20) {
-      await frame()
-      counts.push(shownIds(wrapper).length)
-    }
-    expect(counts[0]).toBe(cardsPerFrame)
-    expect(counts[counts.length - 1]).toBe(grid.length)
-    // The first later slice is the smallest, before the pace of mounting is known.
-    expect(counts[1]! - counts[0]!).toBe(cardsPerFrame)
-    expect(counts.every((n, i) => i === 0 || n - counts[i - 1]! <= largestSlice)).toBe(true)
-    expect(shownIds(wrapper).sort()).toEqual(grid.map((a) => a.id).sort())
-  })
+  // Blocks of cards around the fitted view's centre, all of them in it: how many
+  // the frame that shows the switch mounts, before any pace is known.
+  it.each([
+    { cards: 150, first: firstSlice },
+    { cards: firstSlice + cardsPerFrame - 1, first: firstSlice + cardsPerFrame - 1 },
+  ])(
+    'mounts $cards cards of a session opened with all in view a slice per frame, $first with the switch',
+    async ({ cards, first }) => {
+      viewOf1000by600()
+      const { wrapper } = await mountCanvas([at('a', null, 0, 0)])
+      const grid = Array.from({ length: cards }, (_, i) =>
+        at(`g${i}`, null, 2000 + (i % 10) * 20, 2000 + Math.floor(i / 10) * 20, { session_id: 's2' }),
+      )
+      useAtomsStore().addAtoms(grid)
+      useSessionsStore().setActive('s2')
+      await nextTick()
+      const counts = [shownIds(wrapper).length]
+      const frame = () => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve)))
+      while (counts[counts.length - 1]! < grid.length && counts.length < 20) {
+        await frame()
+        counts.push(shownIds(wrapper).length)
+      }
+      expect(counts[0]).toBe(first)
+      expect(counts[counts.length - 1]).toBe(grid.length)
+      expect(counts.every((n, i) => i === 0 || n - counts[i - 1]! <= largestSlice)).toBe(true)
+      // No slice leaves a few behind for a frame of their own.
+      expect(counts.every((n) => n === grid.length || grid.length - n >= cardsPerFrame)).toBe(true)
+      expect(shownIds(wrapper).sort()).toEqual(grid.map((a) => a.id).sort())
+    },
+  )
 
   it('draws the cards in and near the view and the lines of drawn cards; a pan brings the others in', async () => {
     viewOf1000by600()

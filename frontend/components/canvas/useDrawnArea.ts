@@ -27,13 +27,14 @@ import {
 export const nextFrame = () => new Promise<void>((resolve) => requestAnimationFrame(() => resolve()))
 
 /**
- * When more new cards come into the drawn box at once, a frame mounts this many
- * of them, or up to `largestSlice` when they mount quickly (see `sliceMs`).
+ * When many new cards come into the drawn box at once, a frame mounts as many of
+ * them as mount in about `sliceMs` by the pace of the last many mounted, at least
+ * `cardsPerFrame` and at most `largestSlice`; `firstSlice` before any pace is known.
  */
 export const cardsPerFrame = 10
-export const largestSlice = 8 * cardsPerFrame
-/** The time a frame's slice of new cards may take to mount, by the last slices' pace. */
-export const sliceMs = 60
+export const largestSlice = 12 * cardsPerFrame
+export const firstSlice = 3 * cardsPerFrame
+export const sliceMs = 90
 
 export interface DrawnAreaOptions {
   /** The scroll area. */
@@ -134,16 +135,15 @@ export function useDrawnArea(options: DrawnAreaOptions): DrawnArea {
 
   // Cards that come into the drawn box all at once (a session opened, a jump
   // across the field) are mounted a slice per frame: the frame that shows the
-  // change that brought them paints the new field with the first
-  // `cardsPerFrame` of them, each later frame a slice, and none does all of it.
-  // A slice is as many cards as the last slices mounted in about `sliceMs`,
-  // between `cardsPerFrame` and `largestSlice`.
+  // change that brought them paints the new field with the first slice, each
+  // later frame the next, and none does all of it. A slice that would leave
+  // fewer than `cardsPerFrame` behind takes them too: a frame of their own would
+  // cost more than they do.
   const slice = shallowRef(0)
   // While slicing: how many new cards the frame being made may still mount.
   let room: number | null = null
   let slicePending = false
-  let sliceSize = cardsPerFrame
-  let sliceMounted = 0
+  let sliceSize = firstSlice
   function nextSlice(): void {
     if (slicePending) return
     slicePending = true
@@ -151,16 +151,21 @@ export function useDrawnArea(options: DrawnAreaOptions): DrawnArea {
       setTimeout(() => {
         slicePending = false
         room = sliceSize
-        sliceMounted = 0
-        const start = performance.now()
         slice.value += 1
-        void nextTick(() => {
-          if (sliceMounted === 0) return
-          const perCard = Math.max(0.1, (performance.now() - start) / sliceMounted)
-          sliceSize = Math.round(Math.min(largestSlice, Math.max(cardsPerFrame, sliceMs / perCard)))
-        })
       }),
     )
+  }
+
+  // The pace of a batch of new cards (their render, read once they are mounted)
+  // sizes the next slices. A batch of a few is not timed: its time is mostly the
+  // rest of the render's.
+  function timeMount(count: number): void {
+    if (count < cardsPerFrame) return
+    const start = performance.now()
+    void nextTick(() => {
+      const perCard = Math.max(0.1, (performance.now() - start) / count)
+      sliceSize = Math.round(Math.min(largestSlice, Math.max(cardsPerFrame, sliceMs / perCard)))
+    })
   }
 
   const drawnAtoms = computed<readonly Atom[]>((previous) => {
@@ -186,19 +191,20 @@ export function useDrawnArea(options: DrawnAreaOptions): DrawnArea {
         if (!before.has(id)) fresh += 1
       }
     }
-    if (room === null && fresh <= cardsPerFrame) return wanted.map((i) => shown[i]!)
-    let left = room ?? cardsPerFrame
+    let left = room ?? sliceSize
+    if (left > 0 && fresh - left < cardsPerFrame) left = fresh
+    let mounted = 0
     const drawn: Atom[] = []
     for (const i of wanted) {
       const id = records[i]!.id
       if (before.has(id) || kept.has(id)) drawn.push(shown[i]!)
-      else if (left > 0) {
-        left -= 1
-        sliceMounted += 1
+      else if (mounted < left) {
+        mounted += 1
         drawn.push(shown[i]!)
       }
     }
-    room = drawn.length < wanted.length ? left : null
+    timeMount(mounted)
+    room = drawn.length < wanted.length ? left - mounted : null
     if (room !== null) nextSlice()
     return drawn
   })
