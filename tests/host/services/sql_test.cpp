@@ -38,6 +38,8 @@ class SqlTest : public ::testing::Test {
     ASSERT_TRUE(a.ok) << a.payload;
     EXPECT_EQ(a.value(), db);
   }
+  // The file behind "sqlite:lumeq.db", for reading it beside the service.
+  std::filesystem::path file() const { return dir.path() / "config/com.lumeq.app/lumeq.db"; }
 
   test::TempDir dir;
   SqlService service;
@@ -46,7 +48,7 @@ class SqlTest : public ::testing::Test {
 TEST_F(SqlTest, CreatesTheFolderAndSetsUpTheConnection) {
   ASSERT_FALSE(std::filesystem::exists(dir.path() / "config"));
   load();
-  EXPECT_TRUE(std::filesystem::is_regular_file(dir.path() / "config/com.lumeq.app/lumeq.db"));
+  EXPECT_TRUE(std::filesystem::is_regular_file(file()));
   auto a = select("SELECT * FROM pragma_foreign_keys, pragma_journal_mode, pragma_synchronous");
   ASSERT_TRUE(a.ok) << a.payload;
   EXPECT_EQ(a.value(), json::parse(R"([{"foreign_keys":1,"journal_mode":"wal","synchronous":2}])"));
@@ -244,7 +246,7 @@ TEST_F(SqlTest, SettingsAndStatementsThatOutliveTheCallAreRefused) {
   {
     // A trigger and a view that an older run left in the file.
     sqlite3* raw = nullptr;
-    ASSERT_EQ(sqlite3_open((dir.path() / "config/com.lumeq.app/lumeq.db").c_str(), &raw), SQLITE_OK);
+    ASSERT_EQ(sqlite3_open(file().c_str(), &raw), SQLITE_OK);
     EXPECT_EQ(sqlite3_exec(raw,
                            "CREATE TRIGGER old_trigger AFTER DELETE ON atoms BEGIN SELECT 1; END;"
                            "CREATE VIEW old_view AS SELECT id FROM atoms",
@@ -368,19 +370,19 @@ TEST_F(SqlTest, ClosedHandleIsRefusedUntilLoadedAgain) {
 }
 
 TEST_F(SqlTest, ADamagedFileIsRefusedWithItsPathAndLeftAsItIs) {
-  std::filesystem::create_directories(dir.path() / "config/com.lumeq.app");
-  const auto file = dir.path() / "config/com.lumeq.app/lumeq.db";
+  const auto path = file();
+  std::filesystem::create_directories(path.parent_path());
   std::string bytes(8192, '\x5a');
   bytes.replace(0, 16, "SQLite format 2!");
-  std::ofstream(file, std::ios::binary) << bytes;
+  std::ofstream(path, std::ios::binary) << bytes;
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto a = call(service, "load", {{"db", "sqlite:lumeq.db"}});
     ASSERT_FALSE(a.ok);
-    EXPECT_EQ(a.payload, "cannot open the database " + file.string() + ": file is not a database");
+    EXPECT_EQ(a.payload, "cannot open the database " + path.string() + ": file is not a database");
   }
-  std::ifstream in(file, std::ios::binary);
+  std::ifstream in(path, std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), bytes);
-  EXPECT_FALSE(std::filesystem::exists(file.string() + "-wal"));
+  EXPECT_FALSE(std::filesystem::exists(path.string() + "-wal"));
 }
 
 TEST_F(SqlTest, AFailedOpeningIsRetriedByTheNextLoad) {
@@ -447,17 +449,15 @@ TEST_F(SqlTest, ANewPageEndsTheTransactionTheLastPageLeftOpen) {
   service.page_started();
   EXPECT_TRUE(select("SELECT 1 AS one", json::array(), "sqlite:other.db").ok);
 
-  sqlite3* file = nullptr;
-  ASSERT_EQ(
-      sqlite3_open_v2((dir.path() / "config/com.lumeq.app/lumeq.db").c_str(), &file, SQLITE_OPEN_READONLY, nullptr),
-      SQLITE_OK);
+  sqlite3* stored = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(file().c_str(), &stored, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
   sqlite3_stmt* rows = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(file, "SELECT group_concat(a) FROM (SELECT a FROM t ORDER BY a)", -1, &rows, nullptr),
+  ASSERT_EQ(sqlite3_prepare_v2(stored, "SELECT group_concat(a) FROM (SELECT a FROM t ORDER BY a)", -1, &rows, nullptr),
             SQLITE_OK);
   ASSERT_EQ(sqlite3_step(rows), SQLITE_ROW);
   EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(rows, 0)), "1,2");
   sqlite3_finalize(rows);
-  sqlite3_close(file);
+  sqlite3_close(stored);
 }
 
 // The process's highest resident size so far.
