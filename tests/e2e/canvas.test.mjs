@@ -1,6 +1,7 @@
 // The canvas in the real window: the tutorial's cards, the fit at start, a real
 // wheel notch zooming about the pointer, the card popup's edit and delete, a
-// card dragged and undone, the field panned, and a Skia link made and noted.
+// card dragged and undone, the field panned, the field's ground and its Skia
+// tint on the screen, and a Skia link made and noted.
 // Pointer input is real X input from xdotool on the test display.
 // With LUMEQ_SCREENSHOT_DIR set, a screenshot of the canvas is written there.
 import { test, before, after } from 'node:test'
@@ -8,7 +9,7 @@ import assert from 'node:assert/strict'
 import { join } from 'node:path'
 import Database from 'better-sqlite3'
 import { By, Key, until } from 'selenium-webdriver'
-import { countOf, launchOnCanvas, pageOrigin, sleep, xdo, saveScreenshot } from './harness.mjs'
+import { countOf, launchOnCanvas, pageOrigin, rgbOf, screenPixel, sleep, xdo, saveScreenshot } from './harness.mjs'
 
 let app
 /** Screen position of the page's (0, 0). */
@@ -179,6 +180,23 @@ test('dragging the empty field pans the view', async () => {
   await dragFrom(v.x + 30, v.y + v.height - 30, 150, -90)
   const w = await view()
   assert.ok(Math.abs(w.left - (v.left - 150)) <= 1 && Math.abs(w.top - (v.top + 90)) <= 1, JSON.stringify({ v, w }))
+})
+
+test("the empty field shows the page's ground, tinted with the accent in Skia mode", async () => {
+  const v = await view()
+  const spot = toScreen(v.x + 20, v.y + v.height - 20)
+  const [ground, accent] = (
+    await page(`const s = getComputedStyle(document.documentElement)
+      return [s.getPropertyValue('--color-bg'), s.getPropertyValue('--color-accent')]`)
+  ).map(rgbOf)
+  const near = (seen, want) => seen.every((c, i) => Math.abs(c - want[i]) <= 2)
+  const toggle = () => app.driver.findElement(By.css('button[title="Toggle Skia connection layer"]')).click()
+  assert.ok(near(screenPixel(...spot), ground), JSON.stringify({ seen: screenPixel(...spot), ground }))
+  await toggle()
+  const tint = ground.map((c, i) => 0.94 * c + 0.06 * accent[i])
+  await eventually(() => near(screenPixel(...spot), tint), `the Skia tint ${tint} shown`)
+  await toggle()
+  await eventually(() => near(screenPixel(...spot), ground), 'the ground shown again')
 })
 
 test('in Skia mode two card clicks make a link; its mid-point opens the popover and a note is saved', async () => {

@@ -224,6 +224,20 @@ export function screenshotTo(file) {
   execFileSync('import', ['-window', 'root', file])
 }
 
+/** [r, g, b] of the first #rrggbb colour in `text`. */
+export const rgbOf = (text) =>
+  /#([0-9a-f]{6})/i
+    .exec(text)[1]
+    .match(/../g)
+    .map((h) => parseInt(h, 16))
+
+/** The colour the screen shows at (x, y), read from the X server: [r, g, b]. */
+export function screenPixel(x, y) {
+  return rgbOf(
+    execFileSync('import', ['-window', 'root', '-crop', `1x1+${x}+${y}`, '-depth', '8', 'txt:-'], { encoding: 'utf8' }),
+  )
+}
+
 /** With LUMEQ_SCREENSHOT_DIR set, writes a screenshot there as NAME.png once the page has settled. */
 export async function saveScreenshot(name) {
   const dir = process.env.LUMEQ_SCREENSHOT_DIR

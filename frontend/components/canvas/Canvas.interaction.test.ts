@@ -539,7 +539,7 @@ describe('the empty field', () => {
     expect(clipboard.pendingDropIndex).toBeNull()
 
     await wrapper.find('.canvas__skia-btn').trigger('click')
-    expect(wrapper.find('.canvas').classes()).toContain('canvas--skia')
+    expect(wrapper.find('.canvas-wrap').classes()).toContain('canvas-wrap--skia')
     skia.setLinkSource('a')
     area.click()
     expect(store.activeAtomId).toBeNull()
@@ -767,7 +767,7 @@ describe('clipboard tray, empty state and media', () => {
     const drop = wrapper.find('button[title="Paste as child of a specific atom"]')
     await drop.trigger('click')
     expect(clipboard.pendingDropIndex).toBe(0)
-    expect(wrapper.find('.canvas').classes()).toContain('canvas--drop-active')
+    expect(wrapper.find('.canvas-wrap').classes()).toContain('canvas-wrap--drop-active')
     expect(wrapper.find('.canvas__clip-chip').classes()).toContain('canvas__clip-chip--pending')
     await drop.trigger('click')
     expect(clipboard.pendingDropIndex).toBeNull()
