@@ -48,6 +48,7 @@ async function eventually(check, what, timeout = 5000) {
 }
 
 const page = (script, ...args) => app.driver.executeScript(script, ...args)
+const toggleSkia = () => app.driver.findElement(By.css('button[title="Toggle Skia connection layer"]')).click()
 
 /** Scroll, zoom and the scroll area's corner. */
 const view = () =>
@@ -190,17 +191,17 @@ test("the empty field shows the page's ground, tinted with the accent in Skia mo
       return [s.getPropertyValue('--color-bg'), s.getPropertyValue('--color-accent')]`)
   ).map(rgbOf)
   const near = (seen, want) => seen.every((c, i) => Math.abs(c - want[i]) <= 2)
-  const toggle = () => app.driver.findElement(By.css('button[title="Toggle Skia connection layer"]')).click()
-  assert.ok(near(screenPixel(...spot), ground), JSON.stringify({ seen: screenPixel(...spot), ground }))
-  await toggle()
+  const seen = screenPixel(...spot)
+  assert.ok(near(seen, ground), JSON.stringify({ seen, ground }))
+  await toggleSkia()
   const tint = ground.map((c, i) => 0.94 * c + 0.06 * accent[i])
   await eventually(() => near(screenPixel(...spot), tint), `the Skia tint ${tint} shown`)
-  await toggle()
+  await toggleSkia()
   await eventually(() => near(screenPixel(...spot), ground), 'the ground shown again')
 })
 
 test('in Skia mode two card clicks make a link; its mid-point opens the popover and a note is saved', async () => {
-  await app.driver.findElement(By.css('button[title="Toggle Skia connection layer"]')).click()
+  await toggleSkia()
   const a = await cardRect('Navigate')
   const b = await cardRect('Head mode')
   moveTo(a.x + 40, a.y + 14)
